@@ -1,0 +1,28 @@
+#include "environment.h"
+
+#include <cstdlib>
+
+#include "files.h"
+#include "utf8.h"
+
+namespace computer::environment {
+
+std::optional<std::string> var_os(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> var_text(const char* name) {
+  auto value = var_os(name);
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> home_directory() {
+  auto home = var_text("HOME");
+  if (!home || !files::validate_local_path(*home, true)) return std::nullopt;
+  return home;
+}
+
+}  // namespace computer::environment

@@ -1,0 +1,18 @@
+// What the Computer tells the server about this machine, and the process
+// environment readers it is built from.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace computer::environment {
+
+// The variable's bytes when it is set (possibly empty).
+std::optional<std::string> var_os(const char* name);
+// The variable when it is set and valid UTF-8.
+std::optional<std::string> var_text(const char* name);
+
+// HOME when it is set, valid UTF-8, nonempty, without NUL and absolute.
+std::optional<std::string> home_directory();
+
+}  // namespace computer::environment

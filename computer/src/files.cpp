@@ -1,0 +1,156 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "unique_fd.h"
+#include "utf8.h"
+
+namespace computer::files {
+
+SysResult<void> validate_local_path(std::string_view path, bool require_absolute) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        SysError::custom(ErrorKind::InvalidInput, "path must be nonempty and contain no NUL"));
+  }
+  if (require_absolute && path.front() != '/') {
+    return std::unexpected(
+        SysError::custom(ErrorKind::InvalidInput, "working directory must be absolute"));
+  }
+  return {};
+}
+
+std::string resolve(std::string_view working_directory, std::string_view path) {
+  std::string joined;
+  if (!path.empty() && path.front() == '/') {
+    joined = path;
+  } else {
+    joined = working_directory;
+    if (!joined.empty() && joined.back() != '/' && !path.empty()) joined.push_back('/');
+    joined += path;
+  }
+
+  bool absolute = !joined.empty() && joined.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      } else {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+
+  std::string result = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result.push_back('/');
+    result += parts[i];
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/" || path.empty()) return "";
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? "/" : std::string(parent);
+}
+
+SysResult<std::string> read_whole_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(SysError::last());
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError::last());
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+namespace {
+
+SysResult<void> write_whole_file(const std::string& path, std::string_view contents) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(SysError::last());
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError::last());
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+SysResult<void> create_directories(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError::from_errno(EEXIST));
+  }
+  std::string parent = parent_of(path);
+  if (!parent.empty() && parent != path) {
+    if (auto made = create_directories(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int saved = errno;
+  // Another thread or process may have made it meanwhile.
+  if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(SysError::from_errno(saved));
+}
+
+SysResult<void> write_file_creating_parents(const std::string& path, std::string_view contents) {
+  auto first = write_whole_file(path, contents);
+  if (first || first.error().kind() != ErrorKind::NotFound) return first;
+  std::string parent = parent_of(path);
+  if (!parent.empty()) {
+    if (auto made = create_directories(parent); !made) return made;
+  }
+  return write_whole_file(path, contents);
+}
+
+SysResult<TextRead> read_file(std::string_view path, std::string_view working_directory) {
+  auto bytes = read_whole_file(resolve(working_directory, path));
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string text = utf8::decode_lossy(*bytes);
+  if (text.size() <= kReadLimit) return TextRead{std::move(text), false};
+
+  std::string_view view = text;
+  std::size_t head_end = utf8::floor_char_boundary(view, kReadHeadTail);
+  std::size_t tail_start = utf8::ceil_char_boundary(view, view.size() - kReadHeadTail);
+  std::string cut;
+  cut.reserve(head_end + kOmittedMarker.size() + (view.size() - tail_start));
+  cut.append(view.substr(0, head_end));
+  cut.append(kOmittedMarker);
+  cut.append(view.substr(tail_start));
+  return TextRead{std::move(cut), true};
+}
+
+}  // namespace computer::files

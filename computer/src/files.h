@@ -1,0 +1,52 @@
+// Plain file operations on paths received from the server: validation,
+// lexical resolution, a whole-file write and a bounded text read.
+//
+// These follow symbolic links; the no-follow operations live in safe_file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "sys_error.h"
+
+namespace computer::files {
+
+// Longest text `read_file` returns whole; longer text keeps a head and a tail.
+inline constexpr std::size_t kReadLimit = 262'144;
+inline constexpr std::size_t kReadHeadTail = 131'060;
+inline constexpr std::string_view kOmittedMarker = "\n... output omitted ...\n";
+
+// Fails with kind InvalidInput, "path must be nonempty and contain no NUL",
+// or, when `require_absolute` is set and the path is relative,
+// "working directory must be absolute".
+SysResult<void> validate_local_path(std::string_view path, bool require_absolute);
+
+// Resolves `path` against `working_directory` lexically: "." is dropped,
+// ".." removes the last component when there is one (so "/.." stays),
+// nothing on disk is consulted. Never returns an empty path.
+std::string resolve(std::string_view working_directory, std::string_view path);
+
+// Reads a whole file (following symbolic links).
+SysResult<std::string> read_whole_file(const std::string& path);
+
+// Writes the whole file (create, truncate; not atomic). Creates missing
+// parent directories when the first attempt finds none.
+SysResult<void> write_file_creating_parents(const std::string& path, std::string_view contents);
+
+// Creates `path` and its missing parents with mode 0777 before the umask.
+SysResult<void> create_directories(const std::string& path);
+
+struct TextRead {
+  std::string text;
+  bool truncated = false;
+};
+
+// Reads a file as UTF-8 text (invalid sequences replaced). Text over
+// kReadLimit bytes is cut to head + kOmittedMarker + tail on character boundaries.
+SysResult<TextRead> read_file(std::string_view path, std::string_view working_directory);
+
+// The parent of a path ("" when it has none), as Path::parent would give it.
+std::string parent_of(std::string_view path);
+
+}  // namespace computer::files

@@ -1,0 +1,11 @@
+// The few operating-system calls that differ between macOS and Linux.
+// Nothing outside this folder may test for the platform.
+#pragma once
+
+namespace computer::platform {
+
+// Flushes a file's data to stable storage (a full device flush where the
+// system offers one). Retries while interrupted. Returns 0, or -1 with errno set.
+int full_flush(int fd);
+
+}  // namespace computer::platform

@@ -1,0 +1,175 @@
+#include "utf8.h"
+
+namespace computer::utf8 {
+
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t valid_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  auto b0 = static_cast<unsigned char>(bytes[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  auto b1 = static_cast<unsigned char>(bytes[1]);
+  if (b1 < low || b1 > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!is_continuation(static_cast<unsigned char>(bytes[i]))) return 0;
+  }
+  return length;
+}
+
+bool is_valid(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = valid_sequence_length(bytes.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+// Length of the maximal subpart of an ill-formed sequence at the start of
+// `bytes`: the longest prefix that could begin a valid sequence, at least 1.
+std::size_t invalid_prefix_length(std::string_view bytes) {
+  auto b0 = static_cast<unsigned char>(bytes[0]);
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  if (i < bytes.size()) {
+    auto b1 = static_cast<unsigned char>(bytes[1]);
+    if (b1 < low || b1 > high) return 1;
+    ++i;
+  }
+  while (i < length && i < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t start = i;
+    // Copy the longest valid run in one piece.
+    while (i < bytes.size()) {
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t n = valid_sequence_length(bytes.substr(i));
+      if (n == 0) break;
+      i += n;
+    }
+    out.append(bytes.substr(start, i - start));
+    if (i < bytes.size()) {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_prefix_length(bytes.substr(i));
+    }
+  }
+  return out;
+}
+
+CodePoint decode_one(std::string_view text) {
+  auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i]) & 0x3F); };
+  if (b0 < 0xE0) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1), 2};
+  if (b0 < 0xF0) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
+  return {(static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    CodePoint cp = decode_one(text.substr(i));
+    if (!is_white_space(cp.value)) break;
+    i += cp.length;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    if (!is_white_space(decode_one(text.substr(start, end - start)).value)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char byte : text) {
+    if (is_continuation(byte)) continue;
+    units += byte >= 0xF0 ? 2 : 1;  // four-byte sequences need a surrogate pair
+  }
+  return units;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t index) {
+  if (index == 0 || index >= text.size()) return index <= text.size();
+  return !is_continuation(static_cast<unsigned char>(text[index]));
+}
+
+std::size_t floor_char_boundary(std::string_view text, std::size_t index) {
+  if (index >= text.size()) return text.size();
+  while (!is_char_boundary(text, index)) --index;
+  return index;
+}
+
+std::size_t ceil_char_boundary(std::string_view text, std::size_t index) {
+  if (index >= text.size()) return text.size();
+  while (!is_char_boundary(text, index)) ++index;
+  return index;
+}
+
+}  // namespace computer::utf8

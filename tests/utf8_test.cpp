@@ -39,12 +39,54 @@ TEST(Utf8, Utf16LengthCountsSurrogatePairs) {
   EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);
 }
 
+TEST(Utf8, DecodeLossyOwnedKeepsValidBufferAndRepairsInvalid) {
+  std::string valid(4096, 'x');
+  const char* buffer = valid.data();
+  std::string kept = decode_lossy_owned(std::move(valid));
+  EXPECT_EQ(kept.data(), buffer);  // moved, not copied
+  EXPECT_EQ(decode_lossy_owned("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf8, Utf16PrefixEndKeepsWholeCharacters) {
+  const std::string pair = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const std::string han = "\xE4\xB8\xAD";        // one unit, three bytes
+  struct Case {
+    std::string text;
+    std::size_t units;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"abcdef", 3, 3},
+      {"ab", 3, 2},                      // shorter than the limit: all of it
+      {"ab" + pair + "c", 3, 6},          // pair starts at unit 2: kept whole (4 units)
+      {"abc" + pair, 3, 3},               // pair starts at the limit: dropped
+      {han + han + han + "x", 2, 6},
+      {"abc", 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf16_prefix_end(c.text, c.units), c.expected) << c.text;
+}
+
 TEST(Utf8, CharacterBoundaryCuts) {
   std::string text = "a\xE4\xB8\xAD" "b";  // a, 3-byte char, b
   EXPECT_EQ(floor_char_boundary(text, 2), 1u);
   EXPECT_EQ(ceil_char_boundary(text, 2), 4u);
   EXPECT_EQ(floor_char_boundary(text, 4), 4u);
   EXPECT_EQ(floor_char_boundary(text, 99), text.size());
+}
+
+TEST(Utf8, IsValidChecksEveryByteOfLongAsciiRuns) {
+  // Long ASCII runs are skipped a word at a time; a bad byte or a valid
+  // multibyte character must be seen at every offset around word edges.
+  for (std::size_t offset = 0; offset < 24; ++offset) {
+    std::string text(24, 'a');
+    EXPECT_TRUE(is_valid(text));
+    text[offset] = '\xFF';
+    EXPECT_FALSE(is_valid(text)) << offset;
+    text.replace(offset, 1, "\xC3\xA9");
+    EXPECT_TRUE(is_valid(text)) << offset;
+    text.erase(offset + 1, 1);  // a lead byte without its continuation
+    EXPECT_FALSE(is_valid(text)) << offset;
+  }
 }
 
 }  // namespace

@@ -71,15 +71,40 @@ std::string parent_of(std::string_view path) {
   return parent.empty() ? "/" : std::string(parent);
 }
 
+namespace {
+
+// Opens a path (following symbolic links) that must name a regular file.
+// The open is non-blocking and the type is checked before any read or
+// write: a FIFO would otherwise hold a file job forever, and a device such
+// as /dev/zero would never end. A directory gives EISDIR.
+SysResult<UniqueFd> open_regular_file(const std::string& path, int flags) {
+  int fd;
+  while ((fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666)) < 0) {
+    if (errno != EINTR) return std::unexpected(SysError::last());
+  }
+  UniqueFd file(fd);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(SysError::last());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SysError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(SysError::custom(ErrorKind::InvalidInput, "not a regular file"));
+  }
+  return file;
+}
+
+}  // namespace
+
 SysResult<std::string> read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(SysError::last());
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
   std::string data;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError::last());
@@ -90,13 +115,11 @@ SysResult<std::string> read_whole_file(const std::string& path) {
   return data;
 }
 
-namespace {
-
 SysResult<void> write_whole_file(const std::string& path, std::string_view contents) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(SysError::last());
+  auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
   while (!contents.empty()) {
-    ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    ssize_t n = ::write(fd->get(), contents.data(), contents.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError::last());
@@ -105,8 +128,6 @@ SysResult<void> write_whole_file(const std::string& path, std::string_view conte
   }
   return {};
 }
-
-}  // namespace
 
 SysResult<void> create_directories(const std::string& path) {
   if (path.empty()) return {};

@@ -30,8 +30,12 @@ std::string resolve(std::string_view working_directory, std::string_view path);
 // Reads a whole file (following symbolic links).
 SysResult<std::string> read_whole_file(const std::string& path);
 
-// Writes the whole file (create, truncate; not atomic). Creates missing
-// parent directories when the first attempt finds none.
+// Writes the whole file (create, truncate; not atomic), following symbolic
+// links. Missing parent directories are not created.
+SysResult<void> write_whole_file(const std::string& path, std::string_view contents);
+
+// As write_whole_file, but creates missing parent directories when the first
+// attempt finds none.
 SysResult<void> write_file_creating_parents(const std::string& path, std::string_view contents);
 
 // Creates `path` and its missing parents with mode 0777 before the umask.

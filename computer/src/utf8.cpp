@@ -1,5 +1,8 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace computer::utf8 {
 
 namespace {
@@ -39,6 +42,14 @@ std::size_t valid_sequence_length(std::string_view bytes) {
 bool is_valid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Skip ASCII eight bytes at a time: most text is mostly ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
@@ -108,6 +119,11 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string decode_lossy_owned(std::string bytes) {
+  if (is_valid(bytes)) return bytes;
+  return decode_lossy(bytes);
+}
+
 CodePoint decode_one(std::string_view text) {
   auto b0 = static_cast<unsigned char>(text[0]);
   if (b0 < 0x80) return {b0, 1};
@@ -153,6 +169,17 @@ std::size_t utf16_length(std::string_view text) {
     units += byte >= 0xF0 ? 2 : 1;  // four-byte sequences need a surrogate pair
   }
   return units;
+}
+
+std::size_t utf16_prefix_end(std::string_view text, std::size_t units) {
+  std::size_t before = 0;  // units of the characters before index i
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (is_continuation(byte)) continue;
+    if (before >= units) return i;
+    before += byte >= 0xF0 ? 2 : 1;
+  }
+  return text.size();
 }
 
 bool is_char_boundary(std::string_view text, std::size_t index) {

@@ -16,6 +16,9 @@ bool is_valid(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD
 // (the Unicode recommended practice).
 std::string decode_lossy(std::string_view bytes);
+// As decode_lossy, but takes the bytes and hands the same buffer back,
+// without a copy, when they are already valid UTF-8.
+std::string decode_lossy_owned(std::string bytes);
 
 // The code point at the start of `text` (valid UTF-8) and its length.
 struct CodePoint {
@@ -34,6 +37,12 @@ std::string_view trim_end(std::string_view text);
 
 // Number of UTF-16 code units of valid UTF-8 text.
 std::size_t utf16_length(std::string_view text);
+
+// Byte length of the longest prefix of valid UTF-8 text whose characters each
+// start before `units` UTF-16 code units. A character starting inside the
+// limit is kept whole, so the prefix holds units + 1 units when it ends with a
+// surrogate pair straddling the limit.
+std::size_t utf16_prefix_end(std::string_view text, std::size_t units);
 
 bool is_char_boundary(std::string_view text, std::size_t index);
 // The largest character boundary <= index (index clamped to the size).

@@ -9,3 +9,11 @@ namespace computer::platform {
 int full_flush(int fd);
 
 }  // namespace computer::platform
+
+namespace computer::platform {
+
+// Renames `from` to `to` only if `to` does not exist (EEXIST otherwise),
+// atomically. Returns 0, or -1 with errno set.
+int rename_no_replace(const char* from, const char* to);
+
+}  // namespace computer::platform

@@ -23,3 +23,27 @@ int full_flush(int fd) {
 }
 
 }  // namespace computer::platform
+
+#include <stdio.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+namespace computer::platform {
+
+int rename_no_replace(const char* from, const char* to) {
+#ifdef __APPLE__
+  if (::renamex_np(from, to, RENAME_EXCL) == 0) return 0;
+  if (errno != ENOTSUP) return -1;
+#else
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  // The file system cannot rename without replacing: a hard link fails just
+  // the same when the target exists, and the source name is then dropped.
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
+}
+
+}  // namespace computer::platform

@@ -33,6 +33,8 @@ ToolResult<UniqueFd> open(int directory, const std::string& name, int flags);
 ToolError os_error();
 
 // Walks an absolute path from "/" with O_NOFOLLOW | O_DIRECTORY at every step.
+// Repeated slashes and "." are dropped; ".." is opened as it stands. The root,
+// or a path ending in "..", has no file name (EISDIR).
 ToolResult<Parent> parent(std::string_view absolute_path);
 
 // Walks, then opens the target read-only, non-blocking, without following it.

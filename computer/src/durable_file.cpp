@@ -1,0 +1,83 @@
+#include "durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "files.h"
+#include "platform/platform.h"
+#include "tools/random.h"
+#include "unique_fd.h"
+
+namespace computer::durable_file {
+
+namespace {
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string uuid = tools::random::uuid_v4();  // 122 random bits; six characters need 36
+  std::string suffix;
+  for (std::size_t i = 0; suffix.size() < 6; i += 2) {
+    if (uuid[i] == '-' || uuid[i + 1] == '-') continue;
+    unsigned value = std::stoul(uuid.substr(i, 2), nullptr, 16);
+    suffix.push_back(kAlphabet[value % 62]);
+  }
+  return suffix;
+}
+
+SysResult<void> write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError::last());
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+SysResult<void> prepare_private_directory(const std::string& directory) {
+  if (auto made = files::create_directories(directory); !made) return made;
+  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(SysError::last());
+  return {};
+}
+
+SysResult<void> write(const std::string& directory, const std::string& name,
+                      std::string_view contents, bool replace) {
+  std::string temporary;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temporary = directory + "/.tmp" + random_suffix();
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return std::unexpected(SysError::last());
+  }
+  if (!fd) return std::unexpected(SysError::from_errno(EEXIST));
+
+  // From here every failure removes the temporary; the target is only touched
+  // by the final rename, which either happens whole or not at all.
+  auto fail = [&](SysError error) -> SysResult<void> {
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(SysError::last());
+  if (auto written = write_all(fd.get(), contents); !written) return fail(written.error());
+  // The flush comes before the rename so that a crash never publishes a name
+  // whose data is not yet on disk.
+  if (platform::full_flush(fd.get()) != 0) return fail(SysError::last());
+  fd.reset();
+
+  std::string target = directory + "/" + name;
+  int renamed = replace ? std::rename(temporary.c_str(), target.c_str())
+                        : platform::rename_no_replace(temporary.c_str(), target.c_str());
+  if (renamed != 0) return fail(SysError::last());
+  return {};
+}
+
+}  // namespace computer::durable_file

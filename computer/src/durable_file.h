@@ -1,0 +1,23 @@
+// Durable replacement of small private files (configuration and metadata).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sys_error.h"
+
+namespace computer::durable_file {
+
+// Creates `directory` with its parents (0777 before the umask) and sets its
+// mode to 0700.
+SysResult<void> prepare_private_directory(const std::string& directory);
+
+// Writes `contents` to a temporary ".tmp" + 6 random characters in
+// `directory` (mode 0600), flushes it to stable storage and renames it onto
+// `directory`/`name`: replacing an existing file when `replace` is set,
+// failing with EEXIST otherwise. The temporary is removed on every failure,
+// and the target is never left partly written.
+SysResult<void> write(const std::string& directory, const std::string& name,
+                      std::string_view contents, bool replace);
+
+}  // namespace computer::durable_file

@@ -1,0 +1,83 @@
+#include "instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "blocking.h"
+#include "durable_file.h"
+
+namespace computer {
+
+namespace {
+
+constexpr const char* kLockFiles[] = {"owner.lock", "desktop.lock", "runtime.lock"};
+
+SysResult<std::string> canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(SysError::last());
+  return std::string(resolved);
+}
+
+// A blocking task that did not complete becomes an error of kind Other.
+template <typename T>
+SysResult<T> flatten(blocking::Joined<SysResult<T>> joined) {
+  if (!joined) return std::unexpected(SysError::custom(ErrorKind::Other, joined.error()));
+  return std::move(*joined);
+}
+
+}  // namespace
+
+SysResult<Ownership> Ownership::acquire(const std::string& home) {
+  std::vector<UniqueFd> locks;  // closing them releases their locks
+  for (const char* name : kLockFiles) {
+    if (auto prepared = durable_file::prepare_private_directory(home); !prepared) {
+      return std::unexpected(prepared.error());
+    }
+    std::string path = home + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(SysError::last());
+    // flock locks the open file description, so even a second open in this
+    // process conflicts.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      return std::unexpected(SysError::custom(ErrorKind::WouldBlock, kAlreadyRunning));
+    }
+    locks.push_back(std::move(fd));
+  }
+  auto resolved = canonical(home);
+  if (!resolved) return std::unexpected(resolved.error());
+  return Ownership(std::move(*resolved),
+                   std::make_shared<const std::vector<UniqueFd>>(std::move(locks)));
+}
+
+boost::asio::awaitable<SysResult<Ownership>> Ownership::acquire_async(std::string home) {
+  auto job = [home = std::move(home)] { return acquire(home); };
+  co_return flatten(co_await blocking::spawn(job));
+}
+
+SysResult<void> Ownership::check_home(const std::string& path) const {
+  auto resolved = canonical(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (*resolved != home_) {
+    return std::unexpected(SysError::custom(ErrorKind::InvalidInput, kOtherHome));
+  }
+  return {};
+}
+
+boost::asio::awaitable<SysResult<config::ComputerConfig>> Ownership::load_config() const {
+  auto job = [home = home_] { return config::ComputerConfig::load(home); };
+  co_return flatten(co_await blocking::spawn(job));
+}
+
+boost::asio::awaitable<SysResult<void>> Ownership::save_config(config::ComputerConfig config,
+                                                               bool replace) const {
+  auto job = [owner = *this, config = std::move(config), replace]() -> SysResult<void> {
+    if (auto owned = owner.check_home(config.home); !owned) return owned;
+    return config.persist(replace);
+  };
+  co_return flatten(co_await blocking::spawn(job));
+}
+
+}  // namespace computer

@@ -1,0 +1,117 @@
+#include "entry.h"
+
+#include <iostream>
+#include <optional>
+#include <set>
+
+#include "app_config.h"
+#include "authorization/urls.h"
+#include "cli_runtime.h"
+#include "macos_entry.h"
+
+namespace tavik_link {
+
+namespace {
+
+namespace env = cli_environment;
+
+CommandResult not_built(const std::string& command) {
+  return std::unexpected(command + " is not available in this build yet");
+}
+
+CommandResult desktop(const Arguments& args) {
+  if (env::no_tray()) {
+    return std::unexpected(std::string("desktop requires a GUI session; use run for a NO_TRAY service"));
+  }
+  if (auto valid = validate_options(args, "desktop"); !valid) return valid;
+  auto server = authorization::server_url(env::option(args, "server").value_or(kDefaultApiBaseUrl));
+  if (!server) return std::unexpected(server.error());
+  auto user_home = env::user_home_directory();
+  if (!user_home) return std::unexpected(user_home.error());
+  return not_built("desktop");
+}
+
+CommandResult login(const Arguments& args) {
+  if (auto valid = validate_options(args, "login"); !valid) return valid;
+  auto user_home = env::user_home_directory();
+  if (!user_home) return std::unexpected(user_home.error());
+  return not_built("login");
+}
+
+CommandResult activate(const Arguments& args) {
+  for (const char* name : {"server", "code"}) {
+    if (!env::option(args, name)) return std::unexpected("--" + std::string(name) + " is required");
+  }
+  auto user_home = env::user_home_directory();
+  if (!user_home) return std::unexpected(user_home.error());
+  return not_built("activate");
+}
+
+CommandResult run(const Arguments& args) {
+  std::string home = env::config_home(args);
+  if (!env::no_tray()) {
+    auto config = config::ComputerConfig::load(home);
+    if (!config) return std::unexpected(config::ComputerConfig::file(home) + ": " + config.error().message());
+    return not_built("run");
+  }
+  return cli_runtime::runtime([home]() -> boost::asio::awaitable<CommandResult> {
+    // Serving takes the home's locks and loads the configuration first; both
+    // failures are reported against the configuration file.
+    auto fail = [&](const std::string& text) -> CommandResult {
+      return std::unexpected(config::ComputerConfig::file(home) + ": " + text);
+    };
+    auto ownership = co_await computer::Ownership::acquire_async(home);
+    if (!ownership) co_return fail(ownership.error().message());
+    auto config = co_await ownership->load_config();
+    if (!config) co_return fail(config.error().message());
+    co_return not_built("run");
+  });
+}
+
+CommandResult run_command(const Arguments& args) {
+  const std::string& command = args.front();
+  if (command == "desktop") return desktop(args);
+  if (command == "login") return login(args);
+  if (command == "activate") return activate(args);
+  if (command == "run") return run(args);
+  return std::unexpected(std::string(kUsage));
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_options(const Arguments& args, const std::string& command) {
+  std::set<std::string> seen;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& token = args[i];
+    if (!seen.insert(token).second) return std::unexpected("duplicate option: " + token);
+    if (token == "--home" || token == "--server") {
+      if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--")) {
+        return std::unexpected(token + " requires a value");
+      }
+      ++i;  // the value is never taken for an option
+      continue;
+    }
+    if (token == "--no-browser") continue;
+    return std::unexpected("unknown " + command + " option: " + token);
+  }
+  return {};
+}
+
+int run_main(Arguments args) {
+  std::optional<computer::UniqueFd> log;
+  if (args.empty()) {
+    auto redirected = macos_entry::redirect_log();
+    if (!redirected) {
+      std::cerr << redirected.error() << std::endl;
+      return 1;
+    }
+    log.emplace(std::move(*redirected));
+    args = macos_entry::arguments(args, env::no_tray());
+    std::cerr << "Computer native entry: " << args.front() << std::endl;
+  }
+  CommandResult result = run_command(args);
+  if (!result) std::cerr << result.error() << std::endl;
+  return result ? 0 : 1;
+}
+
+}  // namespace tavik_link

@@ -108,8 +108,8 @@ template <typename Job, typename Handler>
 void start_spawn(boost::asio::thread_pool& pool, Handler handler, Job job) {
   using R = std::invoke_result_t<Job&>;
   auto op = std::make_shared<SpawnOp<R>>();
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
   op->handler.emplace(std::move(handler));
+  auto slot = op->handler->cancellation_slot();
   if (slot.is_connected()) {
     slot.assign([op](boost::asio::cancellation_type) {
       if (auto pending = op->take()) {
@@ -131,6 +131,11 @@ void start_spawn(boost::asio::thread_pool& pool, Handler handler, Job job) {
     }
   });
 }
+
+struct ReleaseOnExit {
+  sync::Semaphore::Permit& permit;
+  ~ReleaseOnExit() { permit.release(); }
+};
 
 template <typename Handler>
 boost::asio::any_io_executor executor_of(const Handler& handler) {
@@ -191,10 +196,11 @@ auto run(Job& job, Token&& token = {}) {
                           std::move(handler)(ec, failed("task was cancelled"));
                           return;
                         }
+                        // The permit goes back as soon as the job returns or throws, before
+                        // the caller hears of it.
                         auto owned_job = [job = std::move(job), permit = std::move(permit)]() mutable {
-                          R result = job();
-                          permit.release();
-                          return result;
+                          detail::ReleaseOnExit release{permit};
+                          return job();
                         };
                         auto convert = [handler = std::move(handler), failed](boost::system::error_code ec,
                                                                               Joined<R> joined) mutable {

@@ -97,21 +97,23 @@ SysResult<UniqueFd> open_regular_file(const std::string& path, int flags) {
 SysResult<std::string> read_whole_file(const std::string& path) {
   auto fd = open_regular_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  std::string data;
+  // Read straight into the result, sized from fstat; the file may still grow
+  // or shrink while it is read, so the size is only a first guess.
   struct stat st{};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[65536];
+  std::size_t expected = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string data(expected + 1, '\0');
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (filled == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd->get(), data.data() + filled, data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError::last());
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
+  data.resize(filled);
   return data;
 }
 

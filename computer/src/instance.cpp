@@ -67,13 +67,22 @@ SysResult<void> Ownership::check_home(const std::string& path) const {
 }
 
 boost::asio::awaitable<SysResult<config::ComputerConfig>> Ownership::load_config() const {
-  auto job = [home = home_] { return config::ComputerConfig::load(home); };
-  co_return flatten(co_await blocking::spawn(job));
+  return load_config_of(*this);
 }
 
 boost::asio::awaitable<SysResult<void>> Ownership::save_config(config::ComputerConfig config,
                                                                bool replace) const {
-  auto job = [owner = *this, config = std::move(config), replace]() -> SysResult<void> {
+  return save_config_of(*this, std::move(config), replace);
+}
+
+boost::asio::awaitable<SysResult<config::ComputerConfig>> Ownership::load_config_of(Ownership owner) {
+  auto job = [owner = std::move(owner)] { return config::ComputerConfig::load(owner.home()); };
+  co_return flatten(co_await blocking::spawn(job));
+}
+
+boost::asio::awaitable<SysResult<void>> Ownership::save_config_of(Ownership owner, config::ComputerConfig config,
+                                                                  bool replace) {
+  auto job = [owner = std::move(owner), config = std::move(config), replace]() -> SysResult<void> {
     if (auto owned = owner.check_home(config.home); !owned) return owned;
     return config.persist(replace);
   };

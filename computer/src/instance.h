@@ -34,14 +34,24 @@ class Ownership {
   // kOtherHome when it names another directory.
   SysResult<void> check_home(const std::string& path) const;
 
-  // Loads config.json of the owned home on the blocking pool.
+  // Loads config.json of the owned home on the blocking pool. The operation
+  // holds its own copy of this Ownership (and so the locks) until it ends;
+  // this object need not outlive it.
   boost::asio::awaitable<SysResult<config::ComputerConfig>> load_config() const;
   // On the blocking pool: check_home(config.home), then save or save_new.
+  // Holds its own copy of this Ownership, as load_config does.
   boost::asio::awaitable<SysResult<void>> save_config(config::ComputerConfig config, bool replace) const;
 
  private:
   Ownership(std::string home, std::shared_ptr<const std::vector<UniqueFd>> locks)
       : home_(std::move(home)), locks_(std::move(locks)) {}
+
+  // The coroutines behind load_config and save_config. They take the
+  // Ownership by value: a member coroutine would keep only `this`, which
+  // may be gone by the time the operation runs.
+  static boost::asio::awaitable<SysResult<config::ComputerConfig>> load_config_of(Ownership owner);
+  static boost::asio::awaitable<SysResult<void>> save_config_of(Ownership owner, config::ComputerConfig config,
+                                                                bool replace);
 
   std::string home_;
   std::shared_ptr<const std::vector<UniqueFd>> locks_;

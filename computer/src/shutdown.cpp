@@ -5,9 +5,11 @@
 namespace computer {
 
 boost::asio::awaitable<void> Subscription::requested() {
-  for (;;) {
-    if (receiver_.borrow_and_update()) co_return;
-    if (!co_await receiver_.changed()) co_return;  // the Shutdown is gone
+  // g++ 12 miscompiles a co_await used directly as an if condition, so the
+  // awaited value is named first.
+  while (!receiver_.borrow_and_update()) {
+    bool writer_alive = co_await receiver_.changed();
+    if (!writer_alive) co_return;  // the Shutdown is gone
   }
 }
 

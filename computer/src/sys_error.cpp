@@ -36,9 +36,25 @@ SysError SysError::custom(ErrorKind kind, std::string text) {
   return SysError(kind, 0, std::move(text));
 }
 
+namespace {
+
+// strerror may share one buffer between threads, so the reentrant strerror_r
+// is used. It comes in two flavours with the same name: the XSI one returns
+// an int and fills the buffer, the GNU one returns the text (which may not be
+// the buffer). Overloading on the result picks whichever the library has.
+[[maybe_unused]] const char* strerror_text(int result, const char* buffer) {
+  return result == 0 || buffer[0] != '\0' ? buffer : nullptr;
+}
+[[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
+
+}  // namespace
+
 std::string SysError::description() const {
   if (os_code_ == 0) return text_;
-  return std::strerror(os_code_);
+  char buffer[256] = {};
+  const char* text = strerror_text(::strerror_r(os_code_, buffer, sizeof buffer), buffer);
+  if (text == nullptr) return "Unknown error " + std::to_string(os_code_);
+  return text;
 }
 
 std::string SysError::message() const {

@@ -74,7 +74,8 @@ SysResult<void> ComputerConfig::stage_metadata() const {
     }
     return {};
   }
-  if (auto made = computer::files::create_directories(execution_.home); !made) return made;
+  // The home is private on every save, this one included.
+  if (auto made = computer::durable_file::prepare_private_directory(execution_.home); !made) return made;
   std::string literal;
   try {
     literal = nlohmann::json(*login_server_).dump();
@@ -95,13 +96,23 @@ boost::asio::awaitable<SysResult<ComputerConfig>> ComputerConfig::load_owned(com
 
 boost::asio::awaitable<SysResult<void>> ComputerConfig::save_owned(computer::Ownership ownership,
                                                                   bool replace) const {
-  auto stage = [ownership, config = *this]() -> SysResult<void> {
+  return save_owned_copy(*this, std::move(ownership), replace);
+}
+
+boost::asio::awaitable<SysResult<void>> ComputerConfig::save_owned_copy(ComputerConfig config,
+                                                                       computer::Ownership ownership,
+                                                                       bool replace) {
+  // The metadata goes first: if it fails, the previous config.json stays.
+  auto stage = [ownership, config]() -> SysResult<void> {
     if (auto owned = ownership.check_home(config.execution_.home); !owned) return owned;
     return config.stage_metadata();
   };
   auto staged = flatten(co_await computer::blocking::spawn(stage));
   if (!staged) co_return staged;
-  co_return co_await ownership.save_config(execution_, replace);
+  // Bound to a name first: a class argument built inside a co_await
+  // expression is miscompiled by g++ 12.
+  auto saving = ownership.save_config(std::move(config.execution_), replace);
+  co_return co_await std::move(saving);
 }
 
 }  // namespace tavik_link::config

@@ -42,12 +42,19 @@ class ComputerConfig {
   // Loads from the ownership's home on the blocking pool.
   static boost::asio::awaitable<computer::SysResult<ComputerConfig>> load_owned(computer::Ownership ownership);
   // On the blocking pool: check the home, stage the metadata, then save
-  // config.json (save when `replace`, save_new otherwise).
+  // config.json (save when `replace`, save_new otherwise). The operation
+  // works on its own copy of this record, which need not outlive it.
   boost::asio::awaitable<computer::SysResult<void>> save_owned(computer::Ownership ownership, bool replace) const;
 
   friend bool operator==(const ComputerConfig&, const ComputerConfig&) = default;
 
  private:
+  // The coroutine behind save_owned, taking the record by value: a member
+  // coroutine would keep only `this`, which may be gone when it runs.
+  static boost::asio::awaitable<computer::SysResult<void>> save_owned_copy(ComputerConfig config,
+                                                                          computer::Ownership ownership,
+                                                                          bool replace);
+
   computer::config::ComputerConfig execution_;
   std::optional<std::string> login_server_;
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "environment.h"
+#include "platform/platform.h"
 #include "unique_fd.h"
 #include "utf8.h"
 
@@ -39,7 +40,7 @@ namespace {
 // nothing when it cannot be started. Its exit status is not consulted.
 std::optional<std::string> run_hostname_program() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (computer::platform::pipe_cloexec(fds) != 0) return std::nullopt;
   computer::UniqueFd read_end(fds[0]);
   computer::UniqueFd write_end(fds[1]);
 

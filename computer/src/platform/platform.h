@@ -17,3 +17,11 @@ namespace computer::platform {
 int rename_no_replace(const char* from, const char* to);
 
 }  // namespace computer::platform
+
+namespace computer::platform {
+
+// Creates a pipe whose two ends are close-on-exec. Returns 0, or -1 with
+// errno set.
+int pipe_cloexec(int fds[2]);
+
+}  // namespace computer::platform

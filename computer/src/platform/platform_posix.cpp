@@ -47,3 +47,26 @@ int rename_no_replace(const char* from, const char* to) {
 }
 
 }  // namespace computer::platform
+
+namespace computer::platform {
+
+int pipe_cloexec(int fds[2]) {
+#ifdef __APPLE__
+  // macOS has no pipe2: the flag is set right after creation.
+  if (::pipe(fds) != 0) return -1;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      int saved = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      errno = saved;
+      return -1;
+    }
+  }
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC);
+#endif
+}
+
+}  // namespace computer::platform

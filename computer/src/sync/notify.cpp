@@ -6,15 +6,19 @@ namespace computer::sync {
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
-void Notify::notify_one() {
-  std::unique_lock lock(state_->mutex);
-  if (state_->queue.empty()) {
-    state_->permit = true;
+void Notify::notify_one() { wake_one(state_); }
+
+void Notify::wake_one(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  if (state->queue.empty()) {
+    state->permit = true;
     return;
   }
-  auto next = state_->queue.pop_front();
+  auto next = state->queue.pop_front();
   lock.unlock();
-  std::move(next).complete(boost::system::error_code());
+  // A waiter cancelled after we chose it passes the wake-up on, so that it is
+  // not lost with the cancelled operation.
+  std::move(next).complete_or([state] { wake_one(state); }, boost::system::error_code());
 }
 
 void Notify::notify_waiters() {

@@ -52,6 +52,8 @@ class Notify {
     bool permit = false;                               // GUARDED_BY(mutex)
     WaitQueue<void(boost::system::error_code)> queue;  // GUARDED_BY(mutex)
   };
+  static void wake_one(const std::shared_ptr<State>& state);
+
   std::shared_ptr<State> state_;
 };
 

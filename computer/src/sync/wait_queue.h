@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,26 +25,34 @@ template <typename Signature>
 class WaitQueue {
  public:
   using Pending = PendingHandler<Signature>;
+  static_assert(detail::Aborted<Signature>::possible,
+                "a parked waiter must be able to complete as aborted");
 
   bool empty() const { return waiters_.empty(); }
 
   // Parks `handler` at the back. `owner` keeps the primitive alive for the
   // cancellation handler; `mutex` guards this queue; `abort` completes a
-  // cancelled waiter (with operation_aborted) outside the lock.
+  // cancelled waiter (with operation_aborted) outside the lock. A cancellation
+  // that finds the waiter already taken off the queue marks it withdrawn (see
+  // PendingHandler), since its completion is then already on its way.
   // REQUIRES: mutex is held.
   template <typename Handler, typename Abort>
   void park(Handler&& handler, std::shared_ptr<void> owner, std::mutex& mutex, Abort abort) {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::uint64_t id = next_id_++;
-    waiters_.push_back(Entry{id, Pending(std::forward<Handler>(handler))});
-    if (slot.is_connected()) {
-      slot.assign([this, id, owner = std::move(owner), &mutex, abort](boost::asio::cancellation_type) {
-        std::unique_lock lock(mutex);
-        std::optional<Pending> pending = remove(id);
-        lock.unlock();
-        if (pending) abort(std::move(*pending));
-      });
+    if (!boost::asio::get_associated_cancellation_slot(handler).is_connected()) {
+      waiters_.push_back(Entry{id, Pending(std::forward<Handler>(handler))});
+      return;
     }
+    auto withdrawn = std::make_shared<std::atomic<bool>>(false);
+    waiters_.push_back(Entry{id, Pending(std::forward<Handler>(handler), withdrawn)});
+    auto on_cancel = [this, id, owner = std::move(owner), &mutex, abort, withdrawn](boost::asio::cancellation_type) {
+      std::unique_lock lock(mutex);
+      std::optional<Pending> pending = remove(id);
+      if (!pending) withdrawn->store(true, std::memory_order_release);
+      lock.unlock();
+      if (pending) abort(std::move(*pending));
+    };
+    waiters_.back().pending.cancellation_slot().assign(std::move(on_cancel));
   }
 
   // The oldest waiter. REQUIRES: mutex is held and the queue is not empty.

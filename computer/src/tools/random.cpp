@@ -41,18 +41,21 @@ void store_le(std::uint8_t* out, std::uint64_t value) {
 
 }  // namespace
 
-std::array<std::uint8_t, 16> fallback_bytes() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  std::uint64_t s = nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
-  s ^= 0x9e3779b97f4a7c15ULL;
-  std::uint64_t c = COUNTER.fetch_add(1, std::memory_order_relaxed);
-  std::uint64_t p = static_cast<std::uint64_t>(::getpid());
-  s = s ^ std::rotl(c, 17) ^ std::rotl(p, 41);
+std::array<std::uint8_t, 16> fallback_bytes_from(std::uint64_t nanos, std::uint64_t count, std::uint64_t pid) {
+  std::uint64_t s = nanos ^ 0x9e3779b97f4a7c15ULL;
+  s = s ^ std::rotl(count, 17) ^ std::rotl(pid, 41);
   std::array<std::uint8_t, 16> bytes{};
   store_le(bytes.data(), xorshift(s));
   store_le(bytes.data() + 8, xorshift(s));
   return bytes;
+}
+
+std::array<std::uint8_t, 16> fallback_bytes() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  std::uint64_t count = COUNTER.fetch_add(1, std::memory_order_relaxed);
+  return fallback_bytes_from(nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0, count,
+                             static_cast<std::uint64_t>(::getpid()));
 }
 
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes) {

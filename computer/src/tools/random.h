@@ -20,6 +20,10 @@ std::string uuid_v4();
 // the clock, COUNTER and the process id. Exposed for tests.
 std::array<std::uint8_t, 16> fallback_bytes();
 
+// The fallback's mixing for given inputs: the clock in nanoseconds, the
+// counter value and the process id. Exposed for tests.
+std::array<std::uint8_t, 16> fallback_bytes_from(std::uint64_t nanos, std::uint64_t count, std::uint64_t pid);
+
 // Sets the version and variant bits and formats the bytes.
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
 

@@ -29,15 +29,20 @@ bool is_loopback(const boost::urls::url_view& url) {
 }
 
 std::expected<boost::urls::url, std::string> parse_safe(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  // A URI, not an absolute-URI: a fragment is part of the address, and the
+  // server address rules refuse it with a message of their own.
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected(kInvalid);
   boost::urls::url url(*parsed);
   url.normalize();
-  // Special schemes always have a path; the default port is not written.
-  if ((url.scheme() == "https" && url.port() == "443") || (url.scheme() == "http" && url.port() == "80")) {
+  // An empty or default port is not written.
+  if (url.has_port() && (url.port().empty() || (url.scheme() == "https" && url.port() == "443") ||
+                         (url.scheme() == "http" && url.port() == "80"))) {
     url.remove_port();
   }
-  if (url.path().empty()) url.set_path("/");
+  // Special schemes always have a path. (set_path("/") would write "/./"
+  // after an authority in this Boost.URL version.)
+  if (url.encoded_path().empty()) url.set_path_absolute(true);
   bool has_host = url.has_authority() && !url.encoded_host().empty();
   bool scheme_ok = url.scheme() == "https" || (url.scheme() == "http" && has_host && is_loopback(url));
   if (!has_host || url.has_userinfo() || !scheme_ok) return std::unexpected(kUnsafe);

@@ -13,6 +13,7 @@
 
 #include "files.h"
 #include "support/test_support.h"
+#include "support/unprivileged.h"
 #include "sys_error.h"
 
 namespace computer::tools::agents {
@@ -182,26 +183,6 @@ TEST(AgentsDiscover, ReportsUnusableFilesAsIssues) {
   }
 }
 
-// Runs `check` without privileges: directly, or when the tests run as root
-// (which ignores permission bits) in a child that has become nobody.
-template <typename Check>
-void expect_unprivileged(Check check) {
-  if (::geteuid() != 0) {
-    EXPECT_TRUE(check());
-    return;
-  }
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: check failed, 2: could not drop privileges";
-}
-
 TEST(AgentsDiscover, UnreadableMetadataIsAnIssueWithTheSystemsMessage) {
   TempDir root;
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
@@ -209,13 +190,13 @@ TEST(AgentsDiscover, UnreadableMetadataIsAnIssueWithTheSystemsMessage) {
   make_dir(locked);
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
 
-  expect_unprivileged([&] {
+  EXPECT_TRUE(test_support::holds_without_root([&] {
     auto result = discover(locked);
     return result && result->at("directory") == locked &&
            inside(result->at("candidates"), root.path()) == json::array() &&
            inside(result->at("issues"), root.path()) ==
                json::array({issue(os_message(EACCES), locked + "/AGENTS.md")});
-  });
+  }));
 }
 
 TEST(AgentsDiscover, ReportsCanonicalPathsThroughSymbolicLinks) {

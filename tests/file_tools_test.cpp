@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
+#include "support/unprivileged.h"
 #include "tools/file_execution.h"
 
 namespace computer::tools {
@@ -376,29 +377,13 @@ TEST_F(FileToolsTest, PathWithNulIsRefusedInsteadOfCut) {
   EXPECT_EQ(test_support::read_file(dir_ / "a"), "secret");
 }
 
-// Runs `check` in a child that has dropped root privileges (root ignores
-// permission bits), or in this process when it is not root.
-bool holds_without_root(const std::function<bool()>& check) {
-  if (::geteuid() != 0) return check();
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(FileToolsTest, UnreadableFileIsPermissionDenied) {
   test_support::write_file(dir_ / "locked", "x");
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0), 0);
   const ToolResult<std::string> expected =
       std::unexpected(ToolError{"EACCES", "Permission denied: " + dir_ / "locked"});
-  EXPECT_TRUE(holds_without_root([&] {
+  EXPECT_TRUE(test_support::holds_without_root([&] {
     return FileTools::read_file_text("locked", dir_.path(), std::nullopt, std::nullopt) == expected;
   }));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/unprivileged.h"
 
 namespace computer::safe_file {
 namespace {
@@ -298,15 +299,17 @@ TEST(SafeFile, ConcurrentConditionalReplacesLetExactlyOneWin) {
 }
 
 TEST(SafeFile, UnwritableDirectoryFailsWithoutTouchingTheTarget) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
   TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   fs::create_directory(dir / "locked");
   test_support::write_file(dir / "locked/f", "old");
-  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((dir / "locked/f").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0555), 0);
   for (const Operation& operation : {kReplace, kReplaceIf, kCreate}) {
-    auto result = operation.run(dir / "locked/f");
-    ASSERT_FALSE(result) << operation.label;
-    EXPECT_EQ(result.error(), os(EACCES)) << operation.label;
+    EXPECT_TRUE(test_support::holds_without_root([&] {
+      auto result = operation.run(dir / "locked/f");
+      return !result && result.error() == os(EACCES);
+    })) << operation.label;
   }
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0700), 0);
   EXPECT_EQ(test_support::read_file(dir / "locked/f"), "old");

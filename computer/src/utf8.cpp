@@ -9,34 +9,53 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// What a lead byte promises: the sequence length (0 when the byte cannot
+// start a multi-byte sequence) and the allowed range of the second byte,
+// which excludes overlong forms, surrogates and code points above U+10FFFF.
+struct Lead {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+Lead lead_of(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 == 0xE0) return {3, 0xA0};
+  if (b0 == 0xED) return {3, 0x80, 0x9F};
+  if (b0 >= 0xE1 && b0 <= 0xEF) return {3};
+  if (b0 == 0xF0) return {4, 0x90};
+  if (b0 == 0xF4) return {4, 0x80, 0x8F};
+  if (b0 >= 0xF1 && b0 <= 0xF3) return {4};
+  return {};
+}
+
+// How many bytes from the start of `bytes` follow the lead's promise (at
+// least 1, at most lead.length).
+std::size_t matched_prefix(std::string_view bytes, const Lead& lead) {
+  if (bytes.size() < 2) return 1;
+  auto b1 = static_cast<unsigned char>(bytes[1]);
+  if (b1 < lead.low || b1 > lead.high) return 1;
+  std::size_t i = 2;
+  while (i < lead.length && i < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i;
+}
+
+// Length of the maximal subpart of an ill-formed sequence at the start of
+// `bytes`: the longest prefix that could begin a valid sequence, at least 1.
+std::size_t invalid_prefix_length(std::string_view bytes) {
+  Lead lead = lead_of(static_cast<unsigned char>(bytes[0]));
+  return lead.length == 0 ? 1 : matched_prefix(bytes, lead);
+}
+
 }  // namespace
 
 std::size_t valid_sequence_length(std::string_view bytes) {
   if (bytes.empty()) return 0;
   auto b0 = static_cast<unsigned char>(bytes[0]);
   if (b0 < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  auto b1 = static_cast<unsigned char>(bytes[1]);
-  if (b1 < low || b1 > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!is_continuation(static_cast<unsigned char>(bytes[i]))) return 0;
-  }
-  return length;
+  Lead lead = lead_of(b0);
+  if (lead.length == 0) return 0;
+  return matched_prefix(bytes, lead) == lead.length ? lead.length : 0;
 }
 
 bool is_valid(std::string_view bytes) {
@@ -61,38 +80,6 @@ bool is_valid(std::string_view bytes) {
   return true;
 }
 
-namespace {
-
-// Length of the maximal subpart of an ill-formed sequence at the start of
-// `bytes`: the longest prefix that could begin a valid sequence, at least 1.
-std::size_t invalid_prefix_length(std::string_view bytes) {
-  auto b0 = static_cast<unsigned char>(bytes[0]);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  if (i < bytes.size()) {
-    auto b1 = static_cast<unsigned char>(bytes[1]);
-    if (b1 < low || b1 > high) return 1;
-    ++i;
-  }
-  while (i < length && i < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[i]))) ++i;
-  return i;
-}
-
-}  // namespace
 
 std::string decode_lossy(std::string_view bytes) {
   std::string out;

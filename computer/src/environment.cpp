@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "files.h"
+#include "platform/platform.h"
 #include "utf8.h"
 
 namespace computer::environment {
@@ -23,6 +24,17 @@ std::optional<std::string> home_directory() {
   auto home = var_text("HOME");
   if (!home || !files::validate_local_path(*home, true)) return std::nullopt;
   return home;
+}
+
+protocol::EnvironmentReport report() {
+  return protocol::EnvironmentReport{
+      .revision = 1,
+      .os = platform::os_name(),
+      .execution_kind = "native",
+      .shell = std::nullopt,
+      .path_style = "posix",
+      .home_directory = home_directory(),
+  };
 }
 
 }  // namespace computer::environment

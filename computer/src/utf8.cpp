@@ -114,6 +114,9 @@ std::string decode_lossy_owned(std::string bytes) {
 CodePoint decode_one(std::string_view text) {
   auto b0 = static_cast<unsigned char>(text[0]);
   if (b0 < 0x80) return {b0, 1};
+  // Callers promise valid UTF-8; a broken sequence still never reads past
+  // the end: it counts as one replacement character of one byte.
+  if (valid_sequence_length(text) == 0) return {0xFFFD, 1};
   auto cont = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i]) & 0x3F); };
   if (b0 < 0xE0) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1), 2};
   if (b0 < 0xF0) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};

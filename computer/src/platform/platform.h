@@ -25,3 +25,10 @@ namespace computer::platform {
 int pipe_cloexec(int fds[2]);
 
 }  // namespace computer::platform
+
+namespace computer::platform {
+
+// The operating system as reported to the server: "macos" or "linux".
+const char* os_name();
+
+}  // namespace computer::platform

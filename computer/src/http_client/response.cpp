@@ -1,0 +1,111 @@
+#include "http_client/response_state.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http_client/pool.h"
+
+namespace computer::http_client {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+using Parser = http::response_parser<http::buffer_body>;
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(Connection& connection,
+                                                                              Parser& parser) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  if (auto* plain = std::get_if<Connection::Plain>(&connection.stream)) {
+    return http::async_read_some(*plain, connection.buffer, parser, token);
+  }
+  return http::async_read_some(std::get<Connection::Tls>(connection.stream), connection.buffer, parser, token);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_chunk(
+    std::shared_ptr<Response::State> state) {
+  using Chunk = std::expected<std::optional<std::string>, std::string>;
+  if (state->reading) co_return Chunk(std::unexpect, "response body read was interrupted");
+  if (state->finished) co_return Chunk(std::nullopt);
+  if (!state->connection) co_return Chunk(std::unexpect, "response body is no longer readable");
+  state->reading = true;
+  for (;;) {
+    if (state->parser.is_done()) {
+      state->reading = false;
+      state->finish();
+      co_return Chunk(std::nullopt);
+    }
+    auto& body = state->parser.get().body();
+    body.data = state->scratch.data();
+    body.size = state->scratch.size();
+    auto [ec, ignored] = co_await read_some(*state->connection, state->parser);
+    // need_buffer only says the scratch space is full.
+    if (ec == http::error::need_buffer) ec = {};
+    std::size_t received = state->scratch.size() - state->parser.get().body().size;
+    state->parser.get().body().data = nullptr;
+    if (ec) {
+      state->reading = false;
+      state->connection.reset();
+      co_return Chunk(std::unexpect, "error reading response body: " + ec.message());
+    }
+    if (received == 0) continue;  // framing only (a chunk header, trailers)
+    std::string chunk(state->scratch.data(), received);
+    state->reading = false;
+    if (state->parser.is_done()) state->finish();
+    co_return Chunk(std::move(chunk));
+  }
+}
+
+asio::awaitable<std::expected<std::string, std::string>> read_all(std::shared_ptr<Response::State> state) {
+  std::string body;
+  for (;;) {
+    auto reading = read_chunk(state);
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return body;
+    body += **piece;
+  }
+}
+
+}  // namespace
+
+Response::State::State(std::unique_ptr<Connection> connection) : connection(std::move(connection)) {
+  // The event stream is unbounded; the parser's default cap is for servers.
+  parser.body_limit(boost::none);
+}
+
+void Response::State::finish() {
+  finished = true;
+  if (!connection) return;
+  std::unique_ptr<Connection> done = std::move(connection);
+  // A connection whose end marks the end of the body, that holds bytes past
+  // this answer, or that switched protocols cannot carry another exchange.
+  if (parser.need_eof() || done->buffer.size() != 0 || parser.get().result_int() < 200) return;
+  auto& idle = IdleConnections::of(done->lowest_layer().get_executor());
+  idle.put(std::move(done));
+}
+
+Response::Response(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::uint16_t Response::status() const { return static_cast<std::uint16_t>(state_->parser.get().result_int()); }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const auto& fields = state_->parser.get().base();
+  auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> Response::next_chunk() {
+  return read_chunk(state_);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Response::read_to_end() { return read_all(state_); }
+
+}  // namespace computer::http_client

@@ -1,0 +1,174 @@
+// ExecutionLedger: the durable record of every tool invocation.
+//
+// Each invocation is written to disk as a Receipt before its tool runs,
+// rewritten with its outcome when it finishes, marked when the server has
+// taken the settlement, and deleted when the server has recorded it. One file
+// per invocation, "<sha256 of the id>.json", compact JSON with the members in
+// the order version, fingerprint, invocationId, toolName, request, state,
+// result. Every change reaches the disk before the in-memory map changes, so
+// that after any failure the map and the files agree.
+//
+// The ledger has no lock of its own: its one owner (the ComputerTools facade)
+// calls every operation with its lock held, on a thread where blocking is
+// allowed. No two processes may use one directory at a time (the instance
+// locks of the home directory guarantee that).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tools/error.h"
+#include "tools/payload.h"
+
+namespace computer::tools::execution_ledger {
+
+using MonotonicClock = std::chrono::steady_clock;
+using Instant = MonotonicClock::time_point;
+// The monotonic clock the back-off is measured on; tests inject their own.
+using Clock = std::function<Instant()>;
+
+// Format version of the receipts this program creates.
+inline constexpr std::uint32_t kReceiptVersion = 2;
+
+enum class ReceiptState {
+  Running,             // "running": written before the tool runs
+  ExecutionCompleted,  // "execution_completed": has an outcome to deliver
+  UploadAcknowledged,  // "upload_acknowledged": the server took the settlement
+  Other,               // any other text found in a file (treated like running)
+};
+
+// The file text of a state ("running", ...); for Other, `other_text`.
+std::string_view state_text(ReceiptState state, std::string_view other_text = {});
+
+struct Receipt {
+  std::uint32_t version = kReceiptVersion;  // a rewrite keeps the value read
+  std::string fingerprint;                  // 64 lower-case hex digits
+  std::string invocation_id;
+  std::string tool_name;
+  nlohmann::json request;  // the payload's whole request object
+  ReceiptState state = ReceiptState::Running;
+  std::string other_state;               // the text read when state is Other
+  std::optional<nlohmann::json> result;  // the outcome object; absent while running
+  // In memory only: failed settlement uploads since the last completion, and
+  // the earliest time of the next upload (absent: now).
+  std::uint32_t upload_attempts = 0;
+  std::optional<Instant> next_upload;
+
+  // True when the receipt waits for an upload at `now` (completed, no back-off pending).
+  bool due_for_upload(Instant now) const;
+};
+
+// (request, result) of a receipt in state "execution_completed": what a
+// settlement body is built from.
+struct CompletedInvocation {
+  nlohmann::json request;
+  nlohmann::json result;  // JSON null when the receipt has none
+};
+
+struct PendingUpload {
+  std::string invocation_id;
+  CompletedInvocation invocation;
+};
+
+// Results of `prepare`.
+struct Fresh {};           // a new "running" receipt was written: run the tool
+struct Running {};         // executing in this process already: nothing to do
+struct Interrupted {};     // "running" since a previous process: recovery settles it
+struct Completed {         // has an outcome already
+  nlohmann::json outcome;  // JSON null when the receipt has none
+  bool upload_acknowledged = false;
+};
+using Preparation = std::variant<Fresh, Running, Interrupted, Completed>;
+
+// The wait before the next settlement upload after `attempts` failed ones:
+// 100 ms x 2^attempts, at most 30 s (100, 200, 400 ... 25,600, then 30,000 ms).
+std::chrono::milliseconds upload_delay(std::uint32_t attempts);
+
+// "<sha256 hex of the id>.json"
+std::string receipt_file_name(std::string_view invocation_id);
+
+// The canonical JSON text of a value (keys in byte order, no whitespace,
+// exact number format) and the SHA-256 hex digest of it.
+std::string canonical(const nlohmann::json& value);
+std::string fingerprint(const nlohmann::json& value);
+
+// Creates `path` and its missing parents (0777 before the umask), then sets
+// its own mode to 0700 (a failure of that last step is ignored).
+ToolResult<void> create_private_directory(const std::string& path);
+
+// The receipt file's content. Fails with "unencodable receipt: <description>".
+ToolResult<std::string> encode(const Receipt& receipt);
+// Reads a receipt file's content; the error is the reader's description.
+std::expected<Receipt, std::string> decode(std::string_view text);
+
+class ExecutionLedger {
+ public:
+  // Creates the directory (private) and loads every "*.json" receipt in it.
+  // Fails with the converted system error, or "unreadable execution receipt
+  // <file name>: <description>". `clock` defaults to the steady clock.
+  static ToolResult<ExecutionLedger> open(const std::string& directory, Clock clock = {});
+
+  // Writes one receipt: "<digest>.<pid>.tmp", full flush, rename over
+  // "<digest>.json". On failure the previous file stays (the temporary may remain).
+  static ToolResult<void> persist(const std::string& directory, const Receipt& receipt);
+
+  // New invocation: writes a "running" receipt (Fresh). Known one: Running,
+  // Interrupted or Completed. Same id with another fingerprint:
+  // "conflicting invocation payload: <id>", nothing changes.
+  ToolResult<Preparation> prepare(const ToolExecutionPayload& payload);
+
+  // Rewrites the receipt as "execution_completed" with `outcome`, resetting
+  // the back-off. Unknown id: "unknown invocation: <id>".
+  ToolResult<void> complete(const std::string& invocation_id, nlohmann::json outcome);
+
+  // The server took the settlement: "upload_acknowledged". No receipt or a
+  // running one: nothing happens.
+  ToolResult<void> acknowledge_upload(const std::string& invocation_id);
+
+  // The server recorded the settlement: deletes the receipt. No receipt or a
+  // running one: nothing happens.
+  ToolResult<void> acknowledge_result(const std::string& invocation_id);
+
+  // In memory only: the next upload waits 100 ms x 2^attempts, at most 30 s.
+  void upload_failed(const std::string& invocation_id);
+
+  // Receipts not in state "upload_acknowledged".
+  std::size_t pending_count() const;
+
+  // Receipts by invocation id, in byte order of the ids.
+  const std::map<std::string, Receipt>& receipts() const { return receipts_; }
+  // Ids whose receipt was "running" when the ledger was opened and has not
+  // been completed or deleted since.
+  const std::set<std::string>& interrupted() const { return interrupted_; }
+  const std::string& directory() const { return directory_; }
+  Instant now() const { return clock_(); }
+
+  // Up to `max` receipts due for upload now, in id order, after `after` (or from the first).
+  std::vector<PendingUpload> due_uploads(std::optional<std::string_view> after,
+                                         std::size_t max) const;
+  // Up to `max` ids, in order after `after` (or from the first), whose state is
+  // "running" or "upload_acknowledged": the receipts a restart must settle again.
+  std::vector<std::string> recovery_batch(std::optional<std::string_view> after,
+                                          std::size_t max) const;
+
+ private:
+  ExecutionLedger(std::string directory, Clock clock)
+      : directory_(std::move(directory)), clock_(std::move(clock)) {}
+
+  std::string directory_;
+  Clock clock_;
+  std::map<std::string, Receipt> receipts_;
+  std::set<std::string> interrupted_;
+};
+
+}  // namespace computer::tools::execution_ledger

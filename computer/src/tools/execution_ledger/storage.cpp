@@ -1,0 +1,143 @@
+#include "tools/execution_ledger/storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "files.h"
+#include "platform/platform.h"
+#include "unique_fd.h"
+#include "utf8.h"
+
+namespace computer::tools::execution_ledger {
+
+namespace {
+
+constexpr std::string_view kReceiptExtension = ".json";
+
+SysResult<UniqueFd> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(SysError::last());
+  }
+}
+
+SysResult<void> write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError::last());
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes the file through "<digest>.<pid>.tmp": the content reaches stable
+// storage before the rename publishes it, so a crash at any moment leaves
+// either the old receipt or the new one, never a torn one. The pid keeps a
+// crashed process's leftover apart from the next process's writes.
+SysResult<void> write_through_temporary(const std::string& final_path, std::string_view content) {
+  std::string temporary = final_path.substr(0, final_path.size() - kReceiptExtension.size()) + "." +
+                          std::to_string(::getpid()) + ".tmp";
+  auto fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto written = write_all(fd->get(), content); !written) return written;
+  if (platform::full_flush(fd->get()) != 0) return std::unexpected(SysError::last());
+  // A failed close after the flush is still reported rather than trusted.
+  if (::close(fd->release()) != 0 && errno != EINTR) return std::unexpected(SysError::last());
+  if (std::rename(temporary.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected(SysError::last());
+  }
+  return {};
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in a directory, "." and ".." left out.
+SysResult<std::vector<std::string>> list_directory(const std::string& directory) {
+  auto fd = open_retrying(directory, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd->get()));
+  if (!dir) return std::unexpected(SysError::last());
+  fd->release();  // the DIR owns the descriptor now
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(SysError::last());
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+ToolResult<void> create_private_directory(const std::string& path) {
+  if (auto made = files::create_directories(path); !made) {
+    return std::unexpected(ToolError::from(made.error()));
+  }
+  ::chmod(path.c_str(), 0700);  // best effort: the directory exists, which is what matters
+  return {};
+}
+
+ToolResult<void> ExecutionLedger::persist(const std::string& directory, const Receipt& receipt) {
+  auto content = encode(receipt);
+  if (!content) return std::unexpected(content.error());
+  auto written =
+      write_through_temporary(storage::receipt_path(directory, receipt.invocation_id), *content);
+  if (!written) return std::unexpected(ToolError::from(written.error()));
+  return {};
+}
+
+namespace storage {
+
+std::string receipt_path(const std::string& directory, std::string_view invocation_id) {
+  return directory + "/" + receipt_file_name(invocation_id);
+}
+
+ToolResult<void> remove_receipt(const std::string& directory, std::string_view invocation_id) {
+  std::string path = receipt_path(directory, invocation_id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(ToolError::last_os_error());
+  }
+  return {};
+}
+
+ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& directory) {
+  auto names = list_directory(directory);
+  if (!names) return std::unexpected(ToolError::from(names.error()));
+  std::map<std::string, Receipt> receipts;
+  for (const std::string& raw_name : *names) {
+    std::string name = utf8::decode_lossy(raw_name);
+    if (!name.ends_with(kReceiptExtension)) continue;  // temporaries, the commands folder
+    auto text = files::read_whole_file(directory + "/" + raw_name);
+    if (!text) return std::unexpected(ToolError::from(text.error()));
+    auto receipt = decode(*text);
+    if (!receipt) {
+      return std::unexpected(
+          ToolError::failed("unreadable execution receipt " + name + ": " + receipt.error()));
+    }
+    std::string id = receipt->invocation_id;
+    receipts.insert_or_assign(std::move(id), std::move(*receipt));
+  }
+  return receipts;
+}
+
+}  // namespace storage
+
+}  // namespace computer::tools::execution_ledger

@@ -1,0 +1,21 @@
+// File operations of the execution ledger, shared by its source files.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "tools/execution_ledger.h"
+
+namespace computer::tools::execution_ledger::storage {
+
+// "<directory>/<digest>.json"
+std::string receipt_path(const std::string& directory, std::string_view invocation_id);
+
+// Deletes the receipt file of an id; a file already gone is fine.
+ToolResult<void> remove_receipt(const std::string& directory, std::string_view invocation_id);
+
+// Reads every "*.json" file of the directory as a receipt, keyed by its
+// invocationId member. Other entries are ignored.
+ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& directory);
+
+}  // namespace computer::tools::execution_ledger::storage

@@ -609,6 +609,20 @@ TEST(ConnectionPool, AnswerDroppedBeforeItsEndClosesItsConnection) {
 
 // ------------------------------------------------------------ HTTPS
 
+TEST(Https, ConnectLimitCoversTheHandshake) {
+  // A listener that never accepts: TCP connects, the TLS handshake never ends.
+  asio::io_context listener_io;
+  asio::ip::tcp::acceptor silent(listener_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = computer::http_client::HttpClient::build({.connect_timeout = milliseconds(200)});
+  ASSERT_TRUE(client.has_value());
+  computer::http_client::Request request{
+      "GET", "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", {}, std::nullopt};
+  auto sent = run_async(client->send(request));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_NE(sent.error().find("connection timed out"), std::string::npos) << sent.error();
+  EXPECT_EQ(client->connections_opened(), 0u);
+}
+
 TEST(Https, TrustsTheAuthorityNamedBySslCertFile) {
   test_support::TestCertificateAuthority authority;
   TrustedCertificates trusted(authority.certificate_pem());

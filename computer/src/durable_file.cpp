@@ -29,18 +29,6 @@ std::string random_suffix() {
   return suffix;
 }
 
-SysResult<void> write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError::last());
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 SysResult<void> prepare_private_directory(const std::string& directory) {
@@ -67,7 +55,7 @@ SysResult<void> write(const std::string& directory, const std::string& name,
     return std::unexpected(std::move(error));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(SysError::last());
-  if (auto written = write_all(fd.get(), contents); !written) return fail(written.error());
+  if (auto written = files::write_all(fd.get(), contents); !written) return fail(written.error());
   // The flush comes before the rename so that a crash never publishes a name
   // whose data is not yet on disk.
   if (platform::full_flush(fd.get()) != 0) return fail(SysError::last());

@@ -117,11 +117,9 @@ SysResult<std::string> read_whole_file(const std::string& path) {
   return data;
 }
 
-SysResult<void> write_whole_file(const std::string& path, std::string_view contents) {
-  auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
+SysResult<void> write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
-    ssize_t n = ::write(fd->get(), contents.data(), contents.size());
+    ssize_t n = ::write(fd, contents.data(), contents.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError::last());
@@ -129,6 +127,12 @@ SysResult<void> write_whole_file(const std::string& path, std::string_view conte
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+SysResult<void> write_whole_file(const std::string& path, std::string_view contents) {
+  auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  return write_all(fd->get(), contents);
 }
 
 SysResult<void> create_directories(const std::string& path) {

@@ -27,6 +27,9 @@ SysResult<void> validate_local_path(std::string_view path, bool require_absolute
 // nothing on disk is consulted. Never returns an empty path.
 std::string resolve(std::string_view working_directory, std::string_view path);
 
+// Writes all of `contents` to an open file, retrying short and interrupted writes.
+SysResult<void> write_all(int fd, std::string_view contents);
+
 // Reads a whole file (following symbolic links).
 SysResult<std::string> read_whole_file(const std::string& path);
 

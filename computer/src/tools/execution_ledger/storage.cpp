@@ -28,18 +28,6 @@ SysResult<UniqueFd> open_retrying(const std::string& path, int flags, mode_t mod
   }
 }
 
-SysResult<void> write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError::last());
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes the file through "<digest>.<pid>.tmp": the content reaches stable
 // storage before the rename publishes it, so a crash at any moment leaves
 // either the old receipt or the new one, never a torn one. The pid keeps a
@@ -49,7 +37,7 @@ SysResult<void> write_through_temporary(const std::string& final_path, std::stri
                           std::to_string(::getpid()) + ".tmp";
   auto fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
-  if (auto written = write_all(fd->get(), content); !written) return written;
+  if (auto written = files::write_all(fd->get(), content); !written) return written;
   if (platform::full_flush(fd->get()) != 0) return std::unexpected(SysError::last());
   // A failed close after the flush is still reported rather than trusted.
   if (::close(fd->release()) != 0 && errno != EINTR) return std::unexpected(SysError::last());

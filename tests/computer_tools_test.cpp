@@ -281,6 +281,30 @@ TEST_F(ComputerToolsTest, PendingPageFailsWhenAStoredRequestNoLongerParses) {
   EXPECT_EQ(page.error().message, "unknown tool: computer.Directory.gone");
 }
 
+TEST_F(ComputerToolsTest, PendingPageRebuildsThePayloadThatWasAdmitted) {
+  // The tool payload arrives inside the event envelope and itself has a
+  // member named "payload": its stored request must read back as itself, not
+  // as that inner member.
+  const json event{{"type", "computer.tool.execute"},
+                   {"payload",
+                    {{"invocationId", "inv-1"},
+                     {"toolName", "computer.Directory.write_file"},
+                     {"threadId", "thread-1"},
+                     {"payload", {{"kind", "inner"}}},
+                     {"arguments", {{"path", "a.txt"}, {"content", "x"}}}}}};
+  auto payload = ToolExecutionPayload::parse(event);
+  ASSERT_TRUE(payload.has_value()) << payload.error().message;
+  auto tools = open_tools();
+  ASSERT_TRUE(tools->begin(*payload).has_value());
+  auto settled = tools->settle(*payload, completed("done"));
+  ASSERT_TRUE(settled.has_value());
+
+  auto page = tools->pending_page(std::nullopt, 10);
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].body, *settled);
+}
+
 TEST_F(ComputerToolsTest, RecoverOutboxSettlesEveryReceiptInPassesOf64) {
   constexpr int kRunning = 150;
   {

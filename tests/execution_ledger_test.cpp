@@ -1,12 +1,16 @@
 #include "tools/execution_ledger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -195,6 +199,44 @@ TEST_F(ExecutionLedgerTest, OpenReadsOnlyReceiptFilesAndKeysThemByTheirId) {
   EXPECT_EQ(receipt.upload_attempts, 0u);
   EXPECT_FALSE(receipt.next_upload.has_value());
   EXPECT_TRUE(ledger.interrupted().empty());
+}
+
+// The pid of a process that has ended and been reaped, or nothing if the
+// system already gave that pid to another process.
+std::optional<pid_t> pid_of_ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  if (pid < 0) return std::nullopt;
+  test_support::ForkedChild(pid).reap();
+  if (::kill(pid, 0) == 0 || errno != ESRCH) return std::nullopt;
+  return pid;
+}
+
+TEST_F(ExecutionLedgerTest, OpenRemovesTemporariesOfWritersThatNoLongerRun) {
+  std::optional<pid_t> ended = pid_of_ended_process();
+  if (!ended) GTEST_SKIP() << "the ended child's pid was reused at once";
+  ASSERT_TRUE(create_private_directory(dir_).has_value());
+  const std::string digest = computer::sha256_hex("inv-1");
+  const std::string ended_temporary = digest + "." + std::to_string(*ended) + ".tmp";
+  // A live writer may be between writing and renaming: its files stay, this
+  // process's and those of processes it may not signal (pid 1) included.
+  const std::set<std::string> kept = {
+      digest + "." + std::to_string(::getpid()) + ".tmp",
+      digest + ".1.tmp",
+      // Names this ledger never writes are not its business.
+      digest + ".0.tmp",
+      digest + ".0" + std::to_string(*ended) + ".tmp",
+      digest + "." + std::to_string(*ended) + "x.tmp",
+      digest.substr(1) + "." + std::to_string(*ended) + ".tmp",
+      "ABC" + digest.substr(3) + "." + std::to_string(*ended) + ".tmp",
+      "notes." + std::to_string(*ended) + ".tmp",
+  };
+  test_support::write_file(dir_ + "/" + ended_temporary, R"({"version":2,"fing)");
+  for (const std::string& name : kept) test_support::write_file(dir_ + "/" + name, "x");
+
+  ExecutionLedger ledger = open_ledger(dir_);
+  EXPECT_TRUE(ledger.receipts().empty());
+  EXPECT_EQ(test_support::entry_names(dir_), kept);
 }
 
 TEST_F(ExecutionLedgerTest, BrokenReceiptStopsTheOpen) {

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -503,6 +505,106 @@ TEST(ConnectionPool, ClosedConnectionsAreNotReused) {
   }
 }
 
+TEST(ConnectionPool, AnswerThatClosesItsConnectionIsNotPooled) {
+  Reply announced = json_reply(200, "{}");
+  announced.close = true;  // "Connection: close"
+  HttpTestServer server([&](const ServedRequest&) { return announced; });
+  auto figures = run_async(post_in_sequence(client_for(server), 1));
+  EXPECT_EQ(figures.succeeded, (std::vector<bool>{true}));
+  EXPECT_EQ(figures.idle, 0u);
+}
+
+TEST(Response, KeptPastItsIoContextLosesItsConnection) {
+  HttpTestServer server([](const ServedRequest&) {
+    Reply reply;
+    reply.chunks = std::vector<std::string>{"first piece"};
+    reply.end_body = false;
+    return reply;
+  });
+  auto client = computer::http_client::HttpClient::build();
+  ASSERT_TRUE(client.has_value());
+  // run_async destroys its io_context before it returns the answer.
+  auto sent = run_async(client->send({"GET", server.url() + "/stream", {}, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_TRUE(server.wait_for_ended(1)) << "the connection was closed with its io_context";
+  auto piece = run_async(sent->next_chunk());
+  ASSERT_FALSE(piece.has_value());
+  EXPECT_EQ(piece.error(), "response body is no longer readable");
+}
+
+// ------------------------------------------------------------ file bodies
+
+TEST(FileBody, StreamsTheFileWithItsLengthAndNothingElse) {
+  test_support::TempDir dir;
+  // Not a multiple of the chunk size, and with every byte value.
+  std::string content;
+  for (std::size_t i = 0; i < 5 * computer::http_client::kFileBodyChunk + 1234; ++i) {
+    content.push_back(static_cast<char>((i * 7 + i / 251) & 0xff));
+  }
+  const std::string path = dir / "upload.bin";
+  test_support::write_file(path, content);
+
+  HttpTestServer server([](const ServedRequest&) { return json_reply(200, "{}"); });
+  auto client = computer::http_client::HttpClient::build();
+  ASSERT_TRUE(client.has_value());
+  auto put = [&]() -> asio::awaitable<std::expected<std::string, std::string>> {
+    computer::http_client::Request request{"PUT", server.url() + "/v1/blobs/x", {{"X-Test", "1"}}, std::nullopt,
+                                           computer::http_client::FileBody{path, content.size()}};
+    auto sending = client->send(std::move(request));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(sent.error());
+    auto reading = sent->read_to_end();
+    co_return co_await std::move(reading);
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto answer = run_async(put());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_TRUE(request.body == content) << "body of " << request.body.size() << " bytes differs";
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(content.size()));
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Test", "Content-Length"}));
+  }
+}
+
+TEST(FileBody, AFileThatIsNotAsDeclaredSendsNothing) {
+  test_support::TempDir dir;
+  const std::string path = dir / "body";
+  test_support::write_file(path, "12345");
+  std::filesystem::create_symlink(path, dir / "link");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t size;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"missing", dir / "missing", 5, "could not open request body file " + dir / "missing" + ": No such file"},
+      {"directory", dir.path(), 5, "could not open request body file " + dir.path() + ": Is a directory"},
+      {"symbolic link", dir / "link", 5, "could not open request body file " + dir / "link" + ": Too many levels"},
+      {"shorter than declared", path, 6, "request body file " + path + " holds 5 bytes, not 6"},
+      {"longer than declared", path, 4, "request body file " + path + " holds 5 bytes, not 4"},
+  };
+  HttpTestServer server([](const ServedRequest&) { return json_reply(200, "{}"); });
+  auto client = computer::http_client::HttpClient::build();
+  ASSERT_TRUE(client.has_value());
+  for (const auto& c : cases) {
+    computer::http_client::Request request{"PUT", server.url() + "/b", {}, std::nullopt,
+                                           computer::http_client::FileBody{c.path, c.size}};
+    auto sent = run_async(client->send(std::move(request)));
+    ASSERT_FALSE(sent.has_value()) << c.name;
+    EXPECT_NE(sent.error().find(c.cause), std::string::npos) << c.name << ": " << sent.error();
+    EXPECT_TRUE(sent.error().starts_with("error sending request for url (" + server.url() + "/b): "))
+        << sent.error();
+  }
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
 // Points SSL_CERT_FILE at a file for the life of the object.
 class TrustedCertificates {
  public:
@@ -594,7 +696,7 @@ TEST(ConnectionPool, AnswerDroppedBeforeItsEndClosesItsConnection) {
   auto client = client_for(server);
   auto run = [&]() -> asio::awaitable<std::size_t> {
     {
-      auto sending = client.client().send({"GET", server.url() + "/stream", {}, std::nullopt});
+      auto sending = client.client().send({"GET", server.url() + "/stream", {}, std::nullopt, std::nullopt});
       auto response = co_await std::move(sending);
       EXPECT_TRUE(response.has_value());
       auto reading = response->next_chunk();
@@ -616,7 +718,7 @@ TEST(Https, ConnectLimitCoversTheHandshake) {
   auto client = computer::http_client::HttpClient::build({.connect_timeout = milliseconds(200)});
   ASSERT_TRUE(client.has_value());
   computer::http_client::Request request{
-      "GET", "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", {}, std::nullopt};
+      "GET", "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", {}, std::nullopt, std::nullopt};
   auto sent = run_async(client->send(request));
   ASSERT_FALSE(sent.has_value());
   EXPECT_NE(sent.error().find("connection timed out"), std::string::npos) << sent.error();

@@ -343,6 +343,34 @@ TEST(Notify, CancelledWaiterConsumesNothing) {
   EXPECT_TRUE(next->done);
 }
 
+// Removing a waiter from the middle of the queue moves its neighbours within
+// the queue; they stay parked, in order.
+TEST(Notify, CancellingAWaiterInTheMiddleKeepsTheOthersInOrder) {
+  asio::cancellation_signal cancel;
+  asio::io_context io;
+  Notify notify;
+  std::vector<std::shared_ptr<test_support::Outcome<std::monostate>>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(spawn_recorded(io, notified_by(notify), i == 2 ? cancel.slot() : asio::cancellation_slot()));
+    run_ready(io);
+  }
+
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until(io, [&] { return waiters[2]->done; }));
+  EXPECT_TRUE(waiters[2]->aborted());
+
+  for (int i : {0, 1, 3}) {
+    notify.notify_one();
+    ASSERT_TRUE(run_until(io, [&] { return waiters[i]->done; })) << i;
+    EXPECT_FALSE(waiters[i]->error) << i;
+    run_ready(io);
+    for (int later = i + 1; later < 4; ++later) {
+      if (later == 2) continue;
+      EXPECT_FALSE(waiters[later]->done) << later;
+    }
+  }
+}
+
 // Two notifications in the same turn for a coroutine that waits for the first
 // of them: the one that loses the race is not lost with it.
 TEST(Notify, WakeUpOfARaceLoserIsPassedOn) {

@@ -71,12 +71,9 @@ std::string parent_of(std::string_view path) {
   return parent.empty() ? "/" : std::string(parent);
 }
 
-namespace {
-
-// Opens a path (following symbolic links) that must name a regular file.
 // The open is non-blocking and the type is checked before any read or
 // write: a FIFO would otherwise hold a file job forever, and a device such
-// as /dev/zero would never end. A directory gives EISDIR.
+// as /dev/zero would never end.
 SysResult<UniqueFd> open_regular_file(const std::string& path, int flags) {
   int fd;
   while ((fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666)) < 0) {
@@ -91,8 +88,6 @@ SysResult<UniqueFd> open_regular_file(const std::string& path, int flags) {
   }
   return file;
 }
-
-}  // namespace
 
 SysResult<std::string> read_whole_file(const std::string& path) {
   auto fd = open_regular_file(path, O_RDONLY);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sys_error.h"
+#include "unique_fd.h"
 
 namespace computer::files {
 
@@ -29,6 +30,11 @@ std::string resolve(std::string_view working_directory, std::string_view path);
 
 // Writes all of `contents` to an open file, retrying short and interrupted writes.
 SysResult<void> write_all(int fd, std::string_view contents);
+
+// Opens a path (following symbolic links) that must name a regular file,
+// non-blocking and close-on-exec, `flags` added (O_RDONLY, ...). A directory
+// gives EISDIR, any other non-regular file InvalidInput "not a regular file".
+SysResult<UniqueFd> open_regular_file(const std::string& path, int flags);
 
 // Reads a whole file (following symbolic links).
 SysResult<std::string> read_whole_file(const std::string& path);

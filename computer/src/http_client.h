@@ -22,6 +22,7 @@
 
 #include "events.h"
 #include "http_client/request_error.h"
+#include "http_client/snapshot_blob.h"
 #include "http_client/transport.h"
 #include "protocol.h"
 
@@ -34,6 +35,8 @@ inline constexpr std::string_view kManagementResultPath = "/computer/management-
 inline constexpr std::string_view kCommandEventsPath = "/v1/computer/command-events";
 inline constexpr std::string_view kCommandRecoveryPath = "/v1/computer/command-recovery";
 inline constexpr std::string_view kEnvironmentPath = "/v1/computer/environment";
+inline constexpr std::string_view kPrepareBlobPath = "/v1/prepare_blob";
+inline constexpr std::string_view kBlobsPath = "/v1/blobs/";  // followed by the digest
 
 // post_receipt makes at most this many attempts.
 inline constexpr int kReceiptAttempts = 5;
@@ -104,6 +107,15 @@ class ComputerHttpClient {
   // One attempt and no time limit: events::open_lease bounds it.
   boost::asio::awaitable<RequestResult<events::EventConnection>> open_events(
       std::optional<std::string> last_event_id) const;
+
+  // Uploads a staged snapshot unless the server holds it already: POST
+  // /v1/prepare_blob, then, when the server asks for it, PUT
+  // /v1/blobs/<sha256> with the file streamed from disk. One attempt each, no
+  // time limit. The blob the server describes must carry the upload's digest
+  // and size. The error is the text to report: "blob prepare failed: ...",
+  // "invalid blob prepare response: ...", "blob upload failed: ...",
+  // "invalid blob upload receipt: ..." or "blob receipt mismatch".
+  boost::asio::awaitable<std::expected<SnapshotBlob, std::string>> upload_snapshot(BlobUpload upload) const;
 
  private:
   ComputerHttpClient(std::string base_url, std::string credential, HttpClient client)

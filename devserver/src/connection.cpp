@@ -116,12 +116,22 @@ net::awaitable<void> run_session(Stream& stream, ServerContext& ctx) {
   for (;;) {
     beast::get_lowest_layer(stream).expires_after(kIdleLimit);
     http::request_parser<http::string_body> parser;
+    // The limit depends on the target, so it is checked once the head is
+    // read; the parser's own default would refuse every Content-Length
+    // above 1 MiB while it reads the head.
+    parser.body_limit(boost::none);
     auto [head_error, head_size] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     if (head_error) break;  // closed by the client, idle too long, or not HTTP
 
     const auto& head = parser.get();
     const unsigned version = head.version();
-    parser.body_limit(body_limit_for(head.method_string(), head.target()));
+    const std::size_t limit = body_limit_for(head.method_string(), head.target());
+    parser.body_limit(limit);  // chunked bodies are counted as they arrive
+    if (auto length = parser.content_length(); length && *length > limit) {
+      const Reply too_large = error_reply(413, "too_large", "request body is too large");
+      co_await write_reply(stream, too_large, version, false);
+      break;
+    }
     if (iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, version};
       auto [continue_error, continue_size] = co_await http::async_write(stream, go_on, as_tuple(use_awaitable));

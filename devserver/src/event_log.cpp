@@ -2,6 +2,8 @@
 
 #include "http_message.h"
 
+#include <chrono>
+
 namespace devserver {
 
 namespace {
@@ -12,11 +14,16 @@ std::string event_line(const std::string& event_name) {
 
 }  // namespace
 
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::uint64_t EventLog::append(const std::string& computer_id, std::string frame_after_id, bool with_id) {
   Queue& queue = queues_[computer_id];
   std::uint64_t id = queue.events.size() + 1;
   std::string frame = with_id ? "id: " + std::to_string(id) + "\n" + frame_after_id : std::move(frame_after_id);
-  queue.events.push_back({id, std::move(frame)});
+  queue.events.push_back({id, std::move(frame), now_us()});
   return id;
 }
 
@@ -91,7 +98,7 @@ void EventLog::close_lease(const std::string& computer_id, std::uint64_t generat
 
 nlohmann::json EventLog::queue_json(const std::string& computer_id, const Queue& queue) const {
   nlohmann::json events = nlohmann::json::array();
-  for (const auto& event : queue.events) events.push_back({{"id", event.id}, {"frame", event.frame}});
+  for (const auto& event : queue.events) events.push_back({{"id", event.id}, {"frame", event.frame}, {"queued_at_us", event.queued_at_us}});
   const Lease& lease = queue.lease;
   return {{"computer_id", computer_id},
           {"events", std::move(events)},

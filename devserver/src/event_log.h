@@ -15,8 +15,12 @@ namespace devserver {
 
 struct QueuedEvent {
   std::uint64_t id = 0;
-  std::string frame;  // the exact bytes written to the stream
+  std::string frame;            // the exact bytes written to the stream
+  std::int64_t queued_at_us = 0;  // wall clock, microseconds since the epoch
 };
+
+// The wall clock in microseconds since the epoch, for the records' times.
+std::int64_t now_us();
 
 // How an open stream ends when it is taken away from its computer.
 enum class StreamEnd {

@@ -1,5 +1,6 @@
 #include "request_log.h"
 
+#include "event_log.h"
 #include "sha256.h"
 #include "utf8.h"
 
@@ -17,7 +18,8 @@ std::uint64_t RequestLog::add(const std::string& endpoint, const IncomingRequest
                            {"body_size", request.body.size()},
                            {"status", nullptr},
                            {"faulted", false},
-                           {"computer_id", nullptr}};
+                           {"computer_id", nullptr},
+                           {"received_at_us", now_us()}};
   if (body_is_binary) {
     record["body_sha256"] = computer::sha256_hex(request.body);
   } else {

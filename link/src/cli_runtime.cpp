@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "blocking.h"
+#include "log_line.h"
 
 namespace tavik_link::cli_runtime {
 
@@ -41,13 +42,29 @@ CommandResult runtime(std::function<boost::asio::awaitable<CommandResult>()> wor
   return *result;
 }
 
+struct ShutdownSignal::Signals {
+  explicit Signals(const boost::asio::any_io_executor& executor) : set(executor, SIGINT) {}
+  boost::asio::signal_set set;
+};
+
+ShutdownSignal::ShutdownSignal(const boost::asio::any_io_executor& executor)
+    : signals_(std::make_unique<Signals>(executor)) {
+  boost::system::error_code ec;
+  signals_->set.add(SIGTERM, ec);
+  if (ec) computer::log_line("could not subscribe to SIGTERM: " + ec.message());
+}
+
+ShutdownSignal::~ShutdownSignal() = default;
+
+boost::asio::awaitable<void> ShutdownSignal::received() {
+  co_await signals_->set.async_wait(boost::asio::use_awaitable);
+}
+
 boost::asio::awaitable<void> shutdown_signal() {
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor, SIGINT);
-  boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (ec) std::cerr << "could not subscribe to SIGTERM: " << ec.message() << std::endl;
-  co_await signals.async_wait(boost::asio::use_awaitable);
+  ShutdownSignal signal(executor);
+  auto receiving = signal.received();
+  co_await std::move(receiving);
 }
 
 }  // namespace tavik_link::cli_runtime

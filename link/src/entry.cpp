@@ -4,10 +4,12 @@
 #include <optional>
 #include <set>
 
+#include "activation.h"
 #include "app_config.h"
 #include "authorization/urls.h"
 #include "cli_runtime.h"
 #include "macos_entry.h"
+#include "serve.h"
 
 namespace tavik_link {
 
@@ -42,9 +44,13 @@ CommandResult activate(const Arguments& args) {
   for (const char* name : {"server", "code"}) {
     if (!env::option(args, name)) return std::unexpected("--" + std::string(name) + " is required");
   }
+  std::string home = env::config_home(args);
+  std::string hostname = env::hostname();
   auto user_home = env::user_home_directory();
   if (!user_home) return std::unexpected(user_home.error());
-  return not_built("activate");
+  activation::ActivationOptions options{*env::option(args, "server"), *env::option(args, "code"), home,
+                                        hostname, *user_home};
+  return cli_runtime::runtime([options]() { return activation::activate(options); });
 }
 
 CommandResult run(const Arguments& args) {
@@ -54,18 +60,7 @@ CommandResult run(const Arguments& args) {
     if (!config) return std::unexpected(config::ComputerConfig::file(home) + ": " + config.error().message());
     return not_built("run");
   }
-  return cli_runtime::runtime([home]() -> boost::asio::awaitable<CommandResult> {
-    // Serving takes the home's locks and loads the configuration first; both
-    // failures are reported against the configuration file.
-    auto fail = [&](const std::string& text) -> CommandResult {
-      return std::unexpected(config::ComputerConfig::file(home) + ": " + text);
-    };
-    auto ownership = co_await computer::Ownership::acquire_async(home);
-    if (!ownership) co_return fail(ownership.error().message());
-    auto config = co_await ownership->load_config();
-    if (!config) co_return fail(config.error().message());
-    co_return not_built("run");
-  });
+  return cli_runtime::runtime([home]() { return serve(home); });
 }
 
 CommandResult run_command(const Arguments& args) {

@@ -127,7 +127,7 @@ TEST(CommandLine, ActivateRequiresServerThenCode) {
       {{"activate", "--server", "s"}, home, "--code is required"},
       {{"activate", "--server", "s", "--code"}, home, "--code is required"},
       // activate has no option scan: other tokens are ignored.
-      {{"activate", "--server", "s", "--code", "c", "--bogus"}, home, not_built("activate")},
+      {{"activate", "--server", "s", "--code", "c", "--bogus"}, home, "invalid Computer server URL: s"},
   });
 }
 
@@ -231,8 +231,15 @@ TEST(RunConfig, AValidConfigurationGetsPastLoading) {
   std::filesystem::create_directory(home);
   test_support::write_file(home + "/config.json", kValidConfig);
   expect_failure(run_link({"run", "--home", home}, {"HOME=" + dir.path()}), not_built("run"));
-  expect_failure(run_link({"run", "--home", home}, {"HOME=" + dir.path(), "TAVIK_COMPUTER_NO_TRAY="}),
-                 not_built("run"));
+
+  // Headless, it goes on to the server; nothing listens on port 1.
+  test_support::write_file(home + "/config.json",
+                           R"({"vornServerUrl": "http://127.0.0.1:1", "computerId": "c-1", "credential": "secret"})");
+  ProcessOutcome outcome = run_link({"run", "--home", home}, {"HOME=" + dir.path(), "TAVIK_COMPUTER_NO_TRAY="});
+  EXPECT_EQ(outcome.exit_status, 1);
+  EXPECT_THAT(outcome.err, testing::StartsWith(home + "/config.json: Computer transport failure: "));
+  EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+  EXPECT_EQ(outcome.err.find("secret"), std::string::npos);
 }
 
 TEST(RunConfig, HeadlessRunReportsAMissingConfigurationAfterTakingTheLocks) {

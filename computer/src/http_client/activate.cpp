@@ -19,7 +19,8 @@ asio::awaitable<Activated> exchange_code(std::string server_url, protocol::Activ
   Request request{.method = "POST",
                   .url = *base_url + std::string(kActivatePath),
                   .headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
-                  .body = std::move(*body)};
+                  .body = std::move(*body),
+                  .file = std::nullopt};
   auto sending = client->send(std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(RequestError::transport(std::move(sent.error())).display());

@@ -62,7 +62,8 @@ asio::awaitable<RequestResult<json>> attempt_encoded(Poster poster, std::string 
                   .headers = {{"Authorization", std::move(poster.authorization)},
                               {"Accept", "application/json"},
                               {"Content-Type", "application/json"}},
-                  .body = std::move(body)};
+                  .body = std::move(body),
+                  .file = std::nullopt};
   auto sending = poster.client.send(std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(RequestError::transport(std::move(sent.error())));
@@ -102,7 +103,8 @@ asio::awaitable<RequestResult<events::EventConnection>> open_stream(Poster poste
   Request request{.method = "GET",
                   .url = std::move(poster.url),
                   .headers = {{"Authorization", std::move(poster.authorization)}, {"Accept", "text/event-stream"}},
-                  .body = std::nullopt};
+                  .body = std::nullopt,
+                  .file = std::nullopt};
   if (last_event_id) request.headers.push_back({"Last-Event-ID", std::move(*last_event_id)});
   auto sending = poster.client.send(std::move(request));
   auto sent = co_await std::move(sending);

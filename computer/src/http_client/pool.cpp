@@ -3,7 +3,10 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
 #include <vector>
+
+#include "http_client/response_state.h"
 
 namespace computer::http_client {
 
@@ -60,6 +63,17 @@ std::size_t IdleConnections::idle_count(std::uint64_t pool) const {
   return count;
 }
 
+void IdleConnections::track(std::weak_ptr<Response::State> answer) {
+  std::lock_guard lock(mutex_);
+  // Answers that ended are dropped now and then, so the list stays as
+  // long as the answers alive at once.
+  if (answers_.size() >= prune_answers_at_) {
+    std::erase_if(answers_, [](const auto& known) { return known.expired(); });
+    prune_answers_at_ = std::max<std::size_t>(64, 2 * answers_.size());
+  }
+  answers_.push_back(std::move(answer));
+}
+
 void IdleConnections::drop_expired(std::chrono::steady_clock::time_point now) {
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& waiting = it->second;
@@ -70,9 +84,14 @@ void IdleConnections::drop_expired(std::chrono::steady_clock::time_point now) {
 
 void IdleConnections::shutdown() {
   std::map<PoolKey, std::deque<std::unique_ptr<Connection>>> closing;
+  std::vector<std::weak_ptr<Response::State>> answers;
   {
     std::lock_guard lock(mutex_);
     closing.swap(idle_);
+    answers.swap(answers_);
+  }
+  for (const auto& known : answers) {
+    if (auto answer = known.lock()) answer->connection.reset();
   }
 }
 

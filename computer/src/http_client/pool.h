@@ -3,6 +3,10 @@
 // Connections are bound to the io_context they were made on, so each
 // io_context keeps its own idle connections, grouped by PoolKey, and closes
 // them when it shuts down. Only complete exchanges put a connection here.
+//
+// It also knows the answers still reading from a connection of its
+// io_context and takes their connections away when it shuts down, so that
+// an answer kept past its io_context never touches the dead io_context.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "http_client/connection.h"
 
@@ -38,6 +43,8 @@ class IdleConnections : public boost::asio::execution_context::service {
   std::unique_ptr<Connection> take(const PoolKey& key);
   void put(std::unique_ptr<Connection> connection);
   std::size_t idle_count(std::uint64_t pool) const;
+  // Remembers an answer that holds a connection of this io_context.
+  void track(std::weak_ptr<Response::State> answer);
 
  private:
   void shutdown() override;
@@ -45,6 +52,8 @@ class IdleConnections : public boost::asio::execution_context::service {
 
   mutable std::mutex mutex_;
   std::map<PoolKey, std::deque<std::unique_ptr<Connection>>> idle_;  // GUARDED_BY(mutex_)
+  std::vector<std::weak_ptr<Response::State>> answers_;              // GUARDED_BY(mutex_)
+  std::size_t prune_answers_at_ = 64;                                 // GUARDED_BY(mutex_)
 };
 
 }  // namespace computer::http_client

@@ -81,14 +81,19 @@ void Response::State::finish() {
   finished = true;
   if (!connection) return;
   std::unique_ptr<Connection> done = std::move(connection);
-  // A connection whose end marks the end of the body, that holds bytes past
-  // this answer, or that switched protocols cannot carry another exchange.
-  if (parser.need_eof() || done->buffer.size() != 0 || parser.get().result_int() < 200) return;
+  // A connection that the answer closes (Connection: close, HTTP/1.0
+  // without keep-alive, a body that ends with the connection), that holds
+  // bytes past this answer, or that switched protocols cannot carry another
+  // exchange.
+  if (!parser.keep_alive() || done->buffer.size() != 0 || parser.get().result_int() < 200) return;
   auto& idle = IdleConnections::of(done->lowest_layer().get_executor());
   idle.put(std::move(done));
 }
 
-Response::Response(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Response::Response(std::shared_ptr<State> state) : state_(std::move(state)) {
+  if (!state_->connection) return;
+  IdleConnections::of(state_->connection->lowest_layer().get_executor()).track(state_);
+}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;

@@ -8,8 +8,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <openssl/ssl.h>
 
@@ -17,6 +15,7 @@
 #include <atomic>
 
 #include "http_client/pool.h"
+#include "http_client/request_writer.h"
 #include "http_client/response_state.h"
 
 namespace computer::http_client {
@@ -28,18 +27,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Message = http::request<http::string_body>;
 using Parser = http::response_parser<http::buffer_body>;
 
 std::atomic<std::uint64_t> next_pool_id{1};
-
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_message(Connection& connection,
-                                                                                  const Message& message) {
-  if (auto* plain = std::get_if<Connection::Plain>(&connection.stream)) {
-    return http::async_write(*plain, message, kTuple);
-  }
-  return http::async_write(std::get<Connection::Tls>(connection.stream), message, kTuple);
-}
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_head(Connection& connection,
                                                                               Parser& parser) {
@@ -47,30 +37,6 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_head(Co
     return http::async_read_header(*plain, connection.buffer, parser, kTuple);
   }
   return http::async_read_header(std::get<Connection::Tls>(connection.stream), connection.buffer, parser, kTuple);
-}
-
-// CR, LF or NUL in a header would let a value (an event id from the server,
-// say) write headers of its own.
-bool is_safe_field(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-std::expected<Message, std::string> build_message(const Request& request, const Target& target) {
-  http::verb verb = http::string_to_verb(request.method);
-  if (verb == http::verb::unknown) return std::unexpected("unknown request method " + request.method);
-  Message message(verb, target.path, 11);
-  message.set(http::field::host, target.host_header);
-  for (const auto& header : request.headers) {
-    if (header.name.empty() || !is_safe_field(header.name) || !is_safe_field(header.value)) {
-      return std::unexpected("invalid header " + header.name);
-    }
-    message.insert(header.name, header.value);
-  }
-  if (request.body) {
-    message.body() = *request.body;
-    message.prepare_payload();
-  }
-  return message;
 }
 
 // An idle connection that the server closed just as it was taken answers
@@ -91,9 +57,15 @@ asio::awaitable<std::expected<Response, std::string>> exchange(std::shared_ptr<H
                                                                Request request) {
   auto target = parse_target(request.url);
   if (!target) co_return std::unexpected("error building request: " + target.error());
-  auto message = build_message(request, *target);
-  if (!message) co_return std::unexpected("error building request for url (" + target->display + "): " +
-                                          message.error());
+  auto outgoing = build_outgoing(request, *target);
+  if (!outgoing) co_return std::unexpected("error building request for url (" + target->display + "): " +
+                                           outgoing.error());
+  if (request.file) {
+    auto opening = open_body_file(std::move(*request.file));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(failure(*target, opened.error()));
+    outgoing->file = std::move(*opened);
+  }
 
   auto executor = co_await asio::this_coro::executor;
   auto& idle = IdleConnections::of(executor);
@@ -107,10 +79,11 @@ asio::awaitable<std::expected<Response, std::string>> exchange(std::shared_ptr<H
       if (!opened) co_return std::unexpected(failure(*target, opened.error()));
       connection = std::move(*opened);
     }
-    auto [write_error, written] = co_await write_message(*connection, *message);
-    if (write_error) {
-      if (reused && closed_before_answer(write_error)) continue;
-      co_return std::unexpected(failure(*target, write_error.message()));
+    auto writing = write_request(*connection, *outgoing);
+    auto written = co_await std::move(writing);
+    if (!written) {
+      if (reused && closed_before_answer(written.error().network)) continue;
+      co_return std::unexpected(failure(*target, written.error().text));
     }
     auto state = std::make_shared<Response::State>(std::move(connection));
     auto [read_error, read] = co_await read_head(*state->connection, state->parser);

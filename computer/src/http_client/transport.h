@@ -1,5 +1,6 @@
 // The HTTP layer under the server client: one connection pool, requests with
-// a whole body, answers whose body is read as it arrives.
+// a whole body in memory or a file body streamed from disk, answers whose body
+// is read as it arrives.
 //
 // HTTP/1.1 over TCP or TLS (OpenSSL, the system trust store through the
 // default verify paths, so SSL_CERT_FILE applies; SNI and host name checks).
@@ -33,16 +34,30 @@ struct Header {
   std::string value;
 };
 
+// A request body read from a file while it is sent, in chunks of
+// kFileBodyChunk bytes, each read on the blocking pool as a file job.
+// The file must be a regular file of exactly `size` bytes, the body's
+// Content-Length; one that is not, or that ends early, fails the request.
+struct FileBody {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+inline constexpr std::size_t kFileBodyChunk = 64 * 1024;
+
 struct Request {
   std::string method;  // "GET", "POST", "PUT"
   std::string url;     // absolute http:// or https:// URL
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent with its Content-Length
+  std::optional<FileBody> file;     // instead of `body`
 };
 
 // One answer. It owns its connection until the body has been read to its end
-// (the connection then returns to the pool) or the answer is dropped (the
-// connection is then closed). Must not outlive its io_context.
+// (the connection then returns to the pool when the answer lets it) or the
+// answer is dropped (the connection is then closed). An answer kept past its
+// io_context loses its connection when the io_context is destroyed; its body
+// can then no longer be read.
 class Response {
  public:
   struct State;

@@ -70,7 +70,19 @@ class PendingHandler {
         withdrawn_(std::move(withdrawn)) {}
 
   PendingHandler(PendingHandler&&) noexcept = default;
-  PendingHandler& operator=(PendingHandler&&) noexcept = default;
+  // Not defaulted: Boost 1.81's any_completion_handler move assignment
+  // constructs from its argument as an lvalue, which picks the wrapping
+  // constructor and recurses until the stack overflows. Its move constructor
+  // and swap are sound. (A waiter queue moves entries when one in its middle
+  // is removed.)
+  PendingHandler& operator=(PendingHandler&& other) noexcept {
+    if (this == &other) return *this;
+    executor_ = std::move(other.executor_);
+    Handler taken(std::move(other.handler_));
+    handler_.swap(taken);
+    withdrawn_ = std::move(other.withdrawn_);
+    return *this;
+  }
 
   // The slot to install a cancellation handler in. The type-erased handler
   // keeps a cancellation state of its own in the original handler's slot, so

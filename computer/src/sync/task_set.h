@@ -57,15 +57,29 @@ class TaskSet {
   // The next task to finish, in order of completion; nothing when the set is empty.
   boost::asio::awaitable<std::optional<Finished>> join_next() {
     for (;;) {
-      if (!state_->finished.empty()) {
-        Finished done = std::move(state_->finished.front());
-        state_->finished.pop_front();
-        state_->running.erase(done.id);
-        co_return std::optional<Finished>(std::move(done));
-      }
-      if (state_->running.empty()) co_return std::nullopt;
+      std::optional<Finished> done = try_join_next();
+      if (done || state_->running.empty()) co_return done;
       co_await state_->wake.notified();
     }
+  }
+
+  // A task that has already finished, if any, without waiting.
+  std::optional<Finished> try_join_next() {
+    if (state_->finished.empty()) return std::nullopt;
+    Finished done = std::move(state_->finished.front());
+    state_->finished.pop_front();
+    state_->running.erase(done.id);
+    return done;
+  }
+
+  // Whether join_next would complete at once.
+  bool has_finished() const { return !state_->finished.empty(); }
+
+  // Completes when a task has finished (or none runs), without joining it:
+  // losing a race costs nothing.
+  boost::asio::awaitable<void> wait_finished() {
+    std::shared_ptr<State> state = state_;
+    while (state->finished.empty() && !state->running.empty()) co_await state->wake.notified();
   }
 
   // Asks every running task to stop (terminal cancellation).

@@ -115,7 +115,7 @@ ToolResult<std::vector<RecoverySettlement>> ComputerTools::pending_page(
   std::vector<RecoverySettlement> page;
   page.reserve(due.size());
   for (auto& upload : due) {
-    auto parsed = ToolExecutionPayload::parse(upload.invocation.request);
+    auto parsed = ToolExecutionPayload::parse_request(upload.invocation.request);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     page.push_back(RecoverySettlement{std::move(upload.invocation_id),
                                       payload::settlement_body(*parsed, upload.invocation.result)});

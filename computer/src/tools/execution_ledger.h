@@ -113,9 +113,10 @@ std::expected<Receipt, std::string> decode(std::string_view text);
 
 class ExecutionLedger {
  public:
-  // Creates the directory (private) and loads every "*.json" receipt in it.
-  // Fails with the converted system error, or "unreadable execution receipt
-  // <file name>: <description>". `clock` defaults to the steady clock.
+  // Creates the directory (private) and loads every "*.json" receipt in it,
+  // then removes the temporaries of writers that no longer run. Fails with
+  // the converted system error, or "unreadable execution receipt <file name>:
+  // <description>". `clock` defaults to the steady clock.
   static ToolResult<ExecutionLedger> open(const std::string& directory, Clock clock = {});
 
   // Writes one receipt: "<digest>.<pid>.tmp", full flush, rename over

@@ -68,8 +68,10 @@ bool is_command_tool(std::string_view name) {
 
 ToolResult<ToolExecutionPayload> ToolExecutionPayload::parse(const nlohmann::json& event) {
   const nlohmann::json* inner = member(event, "payload");
-  const nlohmann::json& source = inner && inner->is_object() ? *inner : event;
+  return parse_request(inner && inner->is_object() ? *inner : event);
+}
 
+ToolResult<ToolExecutionPayload> ToolExecutionPayload::parse_request(const nlohmann::json& source) {
   ToolExecutionPayload payload;
   auto invocation_id = string_of(either(source, "invocationId", "invocation_id"));
   if (!invocation_id) return failure("the event carries no invocationId");

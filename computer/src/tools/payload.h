@@ -61,6 +61,11 @@ struct ToolExecutionPayload {
   // data itself. Every failure has code execution_failed.
   static ToolResult<ToolExecutionPayload> parse(const nlohmann::json& event);
 
+  // Parses a payload object as it stands, without looking for a `payload`
+  // member: the `request` kept with a receipt reads back to the payload it
+  // was taken from, even when that payload has a member named "payload".
+  static ToolResult<ToolExecutionPayload> parse_request(const nlohmann::json& request);
+
   // Whether the deadline has passed at `now_ms` (wall clock, milliseconds
   // since the Unix epoch). deadline_at decides alone when present, and one
   // that cannot be parsed counts as elapsed; no deadline never elapses.

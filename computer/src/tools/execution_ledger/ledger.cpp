@@ -32,6 +32,7 @@ ToolResult<ExecutionLedger> ExecutionLedger::open(const std::string& directory, 
   if (auto made = create_private_directory(directory); !made) return std::unexpected(made.error());
   auto receipts = storage::load_receipts(directory);
   if (!receipts) return std::unexpected(receipts.error());
+  storage::remove_abandoned_temporaries(directory);
 
   ExecutionLedger ledger(directory, std::move(clock));
   ledger.receipts_ = std::move(*receipts);

@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "files.h"
 #include "platform/platform.h"
@@ -19,6 +23,8 @@ namespace computer::tools::execution_ledger {
 namespace {
 
 constexpr std::string_view kReceiptExtension = ".json";
+constexpr std::string_view kTemporaryExtension = ".tmp";
+constexpr std::size_t kDigestLength = 64;
 
 SysResult<UniqueFd> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
   for (;;) {
@@ -73,6 +79,32 @@ SysResult<std::vector<std::string>> list_directory(const std::string& directory)
   return names;
 }
 
+bool is_lower_hex(std::string_view text) {
+  return std::ranges::all_of(
+      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The writer's pid when `name` is exactly a temporary this ledger writes,
+// "<64 lower-case hex digits>.<pid in plain decimal>.tmp".
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  if (!name.ends_with(kTemporaryExtension)) return std::nullopt;
+  name.remove_suffix(kTemporaryExtension.size());
+  if (name.size() <= kDigestLength + 1 || name[kDigestLength] != '.') return std::nullopt;
+  if (!is_lower_hex(name.substr(0, kDigestLength))) return std::nullopt;
+  std::string_view digits = name.substr(kDigestLength + 1);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  // Only the spelling getpid() gives: no sign, no leading zero, never 0 (to
+  // kill() that would name a process group, not a process).
+  if (pid <= 0 || std::to_string(pid) != digits) return std::nullopt;
+  return pid;
+}
+
+// Whether no process has this pid. A process that exists but may not be
+// signalled (EPERM) counts as running; so does a zombie.
+bool process_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 ToolResult<void> create_private_directory(const std::string& path) {
@@ -124,6 +156,19 @@ ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& dire
     receipts.insert_or_assign(std::move(id), std::move(*receipt));
   }
   return receipts;
+}
+
+void remove_abandoned_temporaries(const std::string& directory) {
+  auto names = list_directory(directory);
+  if (!names) return;
+  const pid_t self = ::getpid();
+  for (const std::string& name : *names) {
+    std::optional<pid_t> writer = temporary_writer(name);
+    // A running writer, this process included, may be about to rename its
+    // temporary; only a writer that has ended can never touch its file again.
+    if (!writer || *writer == self || !process_ended(*writer)) continue;
+    ::unlink((directory + "/" + name).c_str());
+  }
 }
 
 }  // namespace storage

@@ -18,4 +18,9 @@ ToolResult<void> remove_receipt(const std::string& directory, std::string_view i
 // invocationId member. Other entries are ignored.
 ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& directory);
 
+// Removes the "<digest>.<pid>.tmp" files of writers that no longer run (they
+// died between writing a receipt and renaming it). Best effort: a leftover
+// does no harm, so every failure is ignored.
+void remove_abandoned_temporaries(const std::string& directory);
+
 }  // namespace computer::tools::execution_ledger::storage

@@ -1,0 +1,97 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "blocking.h"
+#include "environment.h"
+#include "events.h"
+#include "runtime.h"
+#include "runtime/channels.h"
+#include "runtime/main/pump.h"
+
+namespace computer::runtime {
+
+namespace asio = boost::asio;
+
+asio::awaitable<RuntimeResult<RunningComputer>> ComputerRuntime::start_from_home(std::string home,
+                                                                                 RuntimeOptions options) {
+  // The locks are taken on the blocking pool; a job that dies there is a
+  // tool failure of its own.
+  auto acquire = [home] { return Ownership::acquire(home); };
+  auto acquired = co_await blocking::spawn(acquire);
+  if (!acquired) {
+    co_return std::unexpected(RuntimeError::tool(tools::ToolError::failed("ownership task failed: " + acquired.error())));
+  }
+  if (!acquired->has_value()) co_return std::unexpected(RuntimeError::io(acquired->error()));
+  Ownership ownership = std::move(acquired->value());
+
+  auto load = [](Ownership& owned) {
+    return tools::ToolResult<SysResult<config::ComputerConfig>>(config::ComputerConfig::load(owned.home()));
+  };
+  Ownership for_load = ownership;
+  auto loaded = co_await blocking::run_owned(for_load, load);
+  if (!loaded) co_return std::unexpected(RuntimeError::tool(loaded.error()));
+  if (!loaded->has_value()) co_return std::unexpected(RuntimeError::io(loaded->error()));
+  auto starting = start_owned(std::move(loaded->value()), std::move(ownership), std::move(options));
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<RuntimeResult<ComputerRuntime>> ComputerRuntime::new_owned(config::ComputerConfig config,
+                                                                            Ownership ownership,
+                                                                            RuntimeOptions options) {
+  if (auto owned = ownership.check_home(config.home); !owned) co_return std::unexpected(RuntimeError::io(owned.error()));
+  auto client = http_client::ComputerHttpClient::create(config.vorn_server_url, config.credential);
+  if (!client) co_return std::unexpected(RuntimeError::request(client.error()));
+
+  options.tools.state_directory = config.state_directory();
+  tools::ComputerToolsOptions tools_options = options.tools;
+  auto open_tools = [tools_options] { return tools::ComputerTools::open(tools_options); };
+  auto opened = co_await blocking::run(open_tools);
+  if (!opened) co_return std::unexpected(RuntimeError::tool(opened.error()));
+
+  auto start_runner = [directory = tools_options.command_directory()] {
+    return tools::CommandRunner::initialize(directory);
+  };
+  auto runner = co_await blocking::run(start_runner);
+  if (!runner) co_return std::unexpected(RuntimeError::tool(runner.error()));
+
+  auto parts = std::make_shared<Parts>(Parts{std::move(config), std::move(ownership), std::move(options),
+                                             std::move(*client), std::move(*opened), std::move(*runner),
+                                             management::ManagementDispatcher::create()});
+  co_return ComputerRuntime(std::move(parts));
+}
+
+asio::awaitable<RuntimeResult<RunningComputer>> ComputerRuntime::start_owned(config::ComputerConfig config,
+                                                                              Ownership ownership,
+                                                                              RuntimeOptions options) {
+  auto assembling = new_owned(std::move(config), std::move(ownership), std::move(options));
+  auto assembled = co_await std::move(assembling);
+  if (!assembled) co_return std::unexpected(assembled.error());
+  std::shared_ptr<Parts> parts = assembled->parts_;
+
+  // What a previous process left unsettled becomes pending again before the
+  // server can send anything new.
+  auto recover = [](std::shared_ptr<tools::ComputerTools>& tools) { return tools->recover_outbox(); };
+  std::shared_ptr<tools::ComputerTools> tools = parts->tools;
+  auto recovered = co_await blocking::run_owned(tools, recover);
+  if (!recovered) co_return std::unexpected(RuntimeError::tool(recovered.error()));
+
+  auto opening = events::open_lease(parts->client, std::nullopt);
+  auto lease = co_await std::move(opening);
+  if (!lease) co_return std::unexpected(RuntimeError::request(lease.error()));
+
+  auto channels = std::make_shared<RunningComputer::Channels>();
+  auto main_loop = pump(parts, std::move(*lease), channels);
+  // The completion handler is named: g++ 12 copies a lambda temporary in an
+  // expression that also awaits bitwise, and would release its capture twice.
+  auto executor = co_await asio::this_coro::executor;
+  auto mark_finished = [channels](std::exception_ptr) { channels->finished.send(true); };
+  asio::co_spawn(executor, std::move(main_loop), std::move(mark_finished));
+  co_return RunningComputer(parts->config.computer_id, parts->config.vorn_server_url, channels);
+}
+
+protocol::EnvironmentReport ComputerRuntime::environment() const { return environment::report(); }
+
+}  // namespace computer::runtime

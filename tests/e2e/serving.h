@@ -1,0 +1,62 @@
+// A Computer home enrolled at a tavik-devserver, the invocations the server
+// sends to it, and the real tavik-link serving it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/background_process.h"
+#include "support/devserver.h"
+#include "support/test_support.h"
+
+namespace test_support {
+
+struct EnrolledHome {
+  explicit EnrolledHome(const DevServer& server) {
+    std::filesystem::create_directories(user_home);
+    std::filesystem::create_directories(home);
+    auto identity = server.add_computer();
+    computer_id = identity.computer_id;
+    credential = identity.credential;
+    write_file(home + "/config.json", nlohmann::json{{"vornServerUrl", server.url()},
+                                                     {"computerId", computer_id},
+                                                     {"credential", credential}}
+                                          .dump());
+  }
+
+  TempDir dir;
+  std::string user_home = dir / "user";  // HOME of the process, and where the tools work
+  std::string home = dir / "computer";   // the Computer home
+  std::string computer_id;
+  std::string credential;
+};
+
+// The event data of one tool invocation for `home`'s Computer, working in `directory`.
+inline nlohmann::json invocation(const EnrolledHome& home, const std::string& invocation_id,
+                                 const std::string& tool_name, const std::string& directory,
+                                 const nlohmann::json& args) {
+  std::string receiver_type = tool_name.substr(0, tool_name.rfind('.'));
+  nlohmann::json payload{
+      {"invocationId", invocation_id},
+      {"toolName", tool_name},
+      {"threadId", "thread-1"},
+      {"arguments",
+       {{"self", {{"type", receiver_type}, {"state", {{"computerId", home.computer_id}, {"path", directory}}}}},
+        {"args", args}}}};
+  return {{"type", "computer.tool.execute"}, {"payload", payload}};
+}
+
+// `tavik-link run` serving `home` without a tray.
+inline std::unique_ptr<BackgroundProcess> serve(const EnrolledHome& home) {
+  return std::make_unique<BackgroundProcess>(
+      ProcessRequest{TAVIK_LINK_BIN,
+                     {"run", "--home", home.home},
+                     {"HOME=" + home.user_home, "HOSTNAME=test-mac", "TAVIK_COMPUTER_NO_TRAY=1"},
+                     {}},
+      home.dir.path());
+}
+
+}  // namespace test_support

@@ -66,6 +66,16 @@ asio::awaitable<bool> eventually(std::function<bool()> condition, std::chrono::s
   co_return true;
 }
 
+// Both permits of the blocking gateway: file jobs wait until they are dropped.
+asio::awaitable<std::vector<computer::sync::Semaphore::Permit>> hold_file_jobs() {
+  std::vector<computer::sync::Semaphore::Permit> permits;
+  for (int i = 0; i < 2; ++i) {
+    auto acquiring = computer::blocking::FILE_JOBS.acquire();
+    permits.push_back(co_await std::move(acquiring));
+  }
+  co_return permits;
+}
+
 class RuntimeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -146,10 +156,8 @@ TEST_F(RuntimeTest, AFullAdmissionReconnectsAndTheServerReplaysFromTheLastAdmitt
     EXPECT_TRUE(started) << (started ? "" : started.error().display());
     if (!started) co_return;
     // Every execution waits at the blocking gateway while the test holds it.
-    auto first = computer::blocking::FILE_JOBS.acquire();
-    auto held_one = co_await std::move(first);
-    auto second = computer::blocking::FILE_JOBS.acquire();
-    auto held_two = co_await std::move(second);
+    auto holding = hold_file_jobs();
+    auto held = co_await std::move(holding);
 
     std::vector<std::string> ids;
     std::vector<std::string> event_ids;
@@ -162,8 +170,7 @@ TEST_F(RuntimeTest, AFullAdmissionReconnectsAndTheServerReplaysFromTheLastAdmitt
     bool replayed = co_await eventually([&] { return lease()["last_event_id"] == event_ids[39]; });
     EXPECT_TRUE(replayed) << lease().dump();
 
-    held_one.release();
-    held_two.release();
+    held.clear();
     bool all = co_await eventually([&] {
       json kept = server.settlements();
       for (const auto& id : ids) {
@@ -219,10 +226,8 @@ TEST_F(RuntimeTest, QueuedInvocationsAreSettledUncertainWhenTheRuntimeStops) {
     auto started = co_await start();
     EXPECT_TRUE(started);
     if (!started) co_return;
-    auto first = computer::blocking::FILE_JOBS.acquire();
-    auto held_one = co_await std::move(first);
-    auto second = computer::blocking::FILE_JOBS.acquire();
-    auto held_two = co_await std::move(second);
+    auto holding = hold_file_jobs();
+    auto held = co_await std::move(holding);
 
     // Eight start and wait at the gateway; two stay queued.
     std::vector<std::string> ids;
@@ -236,8 +241,7 @@ TEST_F(RuntimeTest, QueuedInvocationsAreSettledUncertainWhenTheRuntimeStops) {
     co_await std::move(pause);
 
     started->request_stop();
-    held_one.release();
-    held_two.release();
+    held.clear();
     auto stopping = started->shutdown();
     co_await std::move(stopping);
   }());

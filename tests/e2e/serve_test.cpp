@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -152,20 +153,26 @@ TEST_F(Serving, AnInvocationCutShortByAKillIsSettledAsUncertainAfterTheRestart) 
   EXPECT_EQ(stop(*process).exit_status, 0);
 }
 
-TEST_F(Serving, OutcomesSurviveAKillBeforeTheServerTookThem) {
-  // The server takes its time with settlements: the outcomes are on disk only.
+// The server takes its time with settlements, so the outcomes exist only on
+// disk when the process ends; the next process delivers every one of them.
+void expect_outcomes_survive(const DevServer& server, const EnrolledHome& home, int signal_number,
+                             const std::function<std::unique_ptr<test_support::BackgroundProcess>()>& start) {
   server.add_fault({{"kind", "delay"}, {"endpoint", "settlements"}, {"delay_ms", 120000}, {"times", 0}});
-  test_support::write_file(work("data.txt"), "payload\n");
+  test_support::write_file(home.user_home + "/data.txt", "payload\n");
   auto process = start();
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
-    ids.push_back("read-" + std::to_string(i));
+    ids.push_back("read-" + std::to_string(signal_number) + "-" + std::to_string(i));
     server.enqueue_event(home.computer_id, invocation(home, ids.back(), "computer.Directory.read_file",
                                                       home.user_home, {{"path", "data.txt"}}));
   }
   server.wait_for_requests("settlements", 4);  // four uploads wait at the server
-  process->signal(SIGKILL);
-  process->wait();
+  process->signal(signal_number);
+  ProcessOutcome ended = process->wait();
+  if (signal_number == SIGTERM) {
+    // An orderly stop does not wait for the server's answers.
+    EXPECT_EQ(ended.exit_status, 0) << ended.err;
+  }
   server.clear_faults();
 
   auto again = start();
@@ -173,9 +180,25 @@ TEST_F(Serving, OutcomesSurviveAKillBeforeTheServerTookThem) {
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(kept.contains(id));
-    EXPECT_EQ(kept[id]["body"]["outcome"]["status"], "completed");
+    const json& outcome = kept[id]["body"]["outcome"];
+    if (signal_number == SIGKILL && outcome["status"] != "completed") {
+      // Killed while it ran: settled, as uncertain.
+      EXPECT_EQ(outcome, json({{"error", "Computer restarted while the invocation was running"},
+                               {"status", "execution_uncertain"}}));
+    } else {
+      EXPECT_EQ(outcome["status"], "completed");
+    }
   }
-  EXPECT_EQ(stop(*again).exit_status, 0);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait().exit_status, 0);
+}
+
+TEST_F(Serving, OutcomesSurviveAKillBeforeTheServerTookThem) {
+  expect_outcomes_survive(server, home, SIGKILL, [this] { return start(); });
+}
+
+TEST_F(Serving, OutcomesSurviveATerminationWhileTheirUploadsWait) {
+  expect_outcomes_survive(server, home, SIGTERM, [this] { return start(); });
 }
 
 TEST_F(Serving, ASettlementTheServerFailsStaysAndIsDeliveredLater) {

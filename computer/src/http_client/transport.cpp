@@ -11,7 +11,6 @@
 
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "http_client/pool.h"

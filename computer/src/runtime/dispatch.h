@@ -125,7 +125,6 @@ class Dispatch {
   // Spawns the task of one item taken from its queue.
   void start(std::size_t work_class, Work item);
 
-  boost::asio::any_io_executor executor_;
   DispatchContext context_;
   std::array<std::deque<Work>, 4> queues_;
   std::array<std::size_t, 4> running_{};

@@ -51,7 +51,7 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 Dispatch::Dispatch(boost::asio::any_io_executor executor, DispatchContext context)
-    : executor_(executor), context_(std::move(context)), tasks_(std::move(executor)) {}
+    : context_(std::move(context)), tasks_(std::move(executor)) {}
 
 bool Dispatch::admit(const nlohmann::json& data) {
   switch (protocol::event_kind(data)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "http_client.h"
+#include "json_read.h"
 #include "utf8.h"
 
 namespace computer::events {
@@ -65,11 +66,9 @@ std::expected<EventFrame, EventError> parse_frame(std::string_view text) {
     }
   });
   if (!has_data) return std::unexpected(EventError{std::string(kNoData)});
-  try {
-    frame.data = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(EventError{std::string(kInvalidJson) + error.what()});
-  }
+  auto parsed = json_read::parse_bounded(data);
+  if (!parsed) return std::unexpected(EventError{std::string(kInvalidJson) + parsed.error()});
+  frame.data = std::move(*parsed);
   return frame;
 }
 

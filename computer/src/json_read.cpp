@@ -15,7 +15,43 @@ struct DuplicateKey {
 
 }  // namespace
 
+std::string too_deep() { return "JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::expected<nlohmann::json, std::string> parse_bounded(std::string_view text) {
+  if (nests_deeper_than(text, kMaxDepth)) return std::unexpected(too_deep());
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
+  if (nests_deeper_than(text, kMaxDepth)) return std::unexpected(too_deep());
   std::vector<std::set<std::string>> open_objects;
   auto check_keys = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;

@@ -17,8 +17,23 @@
 
 namespace computer::json_read {
 
-// Parses `text` as one JSON value; an object with a repeated key is an error
-// ("duplicate field `name`"). The error is the reader's text.
+// Deepest nesting of arrays and objects accepted in JSON from the server or
+// the disk. nlohmann copies and compares values recursively, so an unbounded
+// depth would let one document overflow the stack.
+inline constexpr std::size_t kMaxDepth = 512;
+// "JSON nesting is deeper than 512 levels"
+std::string too_deep();
+
+// Whether arrays and objects in `text` nest deeper than `max_depth`. A linear
+// scan that skips strings; it does not validate the JSON.
+bool nests_deeper_than(std::string_view text, std::size_t max_depth);
+
+// Parses `text` as one JSON value of at most kMaxDepth levels. The error is
+// too_deep() or the parser's text.
+std::expected<nlohmann::json, std::string> parse_bounded(std::string_view text);
+
+// As parse_bounded, and an object with a repeated key is an error
+// ("duplicate field `name`").
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text);
 
 // The string member `key` of `object`: "missing field `key`" when absent,

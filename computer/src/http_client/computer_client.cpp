@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json_read.h"
+
 namespace computer::http_client {
 
 namespace asio = boost::asio;
@@ -25,9 +27,10 @@ std::expected<std::string, std::string> encode(const Json& body) {
   }
 }
 
+// An answer that is not JSON, or nests too deep to be handled safely, reads as null.
 json parse_or_null(const std::string& text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? json(nullptr) : value;
+  auto value = json_read::parse_bounded(text);
+  return value ? std::move(*value) : json(nullptr);
 }
 
 bool is_true(const json& object, const char* key) {

@@ -182,6 +182,46 @@ TEST(DevServerEvents, ANewLeaseReplaysTheEventsAfterLastEventId) {
   EXPECT_EQ(lease["last_event_id"], nullptr);
 }
 
+TEST(DevServerEvents, AFreshLeaseLeavesOutInvocationsAlreadyRecorded) {
+  DevServer server;
+  ASSERT_TRUE(server.started());
+  auto identity = server.add_computer();
+  auto tool_event = [](const std::string& key, const std::string& id) {
+    return json{{"type", "computer.tool.execute"}, {"payload", {{key, id}}}};
+  };
+  server.enqueue_event(identity.computer_id, tool_event("invocationId", "recorded"));      // 1
+  server.enqueue_event(identity.computer_id, tool_event("invocation_id", "recorded-too"));  // 2
+  server.enqueue_event(identity.computer_id, tool_event("invocationId", "taken-only"));     // 3
+  server.enqueue_event(identity.computer_id, {{"n", 4}});                                  // 4
+  EXPECT_EQ(post_as(server, identity.credential, "/v1/computer/settlements", settlement_body("recorded")).status, 200u);
+  EXPECT_EQ(post_as(server, identity.credential, "/v1/computer/settlements", settlement_body("recorded-too")).status,
+            200u);
+  server.op("POST", "/operator/settings", {{"settlements_recorded", false}});
+  EXPECT_EQ(post_as(server, identity.credential, "/v1/computer/settlements", settlement_body("taken-only")).status,
+            200u);
+  EXPECT_EQ(server.settlements()["recorded"]["recorded"], true);
+  EXPECT_EQ(server.settlements()["taken-only"]["recorded"], false);
+
+  // Without Last-Event-ID: what the server recorded is not sent again.
+  StreamingResponse fresh = open_events(server, identity.credential);
+  auto replayed = fresh.read_until("id: 4\n");
+  ASSERT_TRUE(replayed) << replayed.error();
+  EXPECT_EQ(replayed->find("id: 1\n"), std::string::npos) << *replayed;
+  EXPECT_EQ(replayed->find("id: 2\n"), std::string::npos) << *replayed;
+  EXPECT_TRUE(replayed->starts_with("id: 3\n")) << *replayed;
+
+  // A recorded invocation queued again while the lease is held is sent.
+  server.enqueue_event(identity.computer_id, tool_event("invocationId", "recorded"));  // 5
+  auto live = fresh.read_until("id: 5\n");
+  EXPECT_TRUE(live.has_value()) << live.error();
+
+  // With Last-Event-ID the replay is by number alone, as before.
+  StreamingResponse resumed = open_events(server, identity.credential, "0");
+  auto all = resumed.read_until("id: 2\n");
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_TRUE(all->starts_with("id: 1\n")) << *all;
+}
+
 TEST(DevServerEvents, AnIdleStreamCarriesKeepAliveComments) {
   DevServer server({{"--keepalive-ms", "20"}, {}});
   ASSERT_TRUE(server.started());

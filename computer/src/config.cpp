@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "durable_file.h"
-#include "files.h"
+#include "home_trust.h"
 #include "json_read.h"
 
 namespace computer::config {
@@ -11,6 +11,8 @@ namespace computer::config {
 namespace {
 
 constexpr const char* kFileName = "config.json";
+// Far above any real configuration; only a bound on what is read.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 SysError invalid(const std::string& reason) {
   return SysError::custom(ErrorKind::InvalidData, "invalid Computer configuration: " + reason);
@@ -23,7 +25,7 @@ std::string ComputerConfig::file(const std::string& home) { return home + "/" + 
 std::string ComputerConfig::state_directory() const { return home + "/executions"; }
 
 SysResult<ComputerConfig> ComputerConfig::load(const std::string& home) {
-  auto text = files::read_whole_file(file(home));
+  auto text = home_trust::read_file(file(home), kMaxFileBytes);
   if (!text) return std::unexpected(text.error());
   auto parsed = json_read::parse_strict(*text);
   if (!parsed) return std::unexpected(invalid(parsed.error()));
@@ -54,7 +56,7 @@ std::string ComputerConfig::serialize() const {
 }
 
 SysResult<void> ComputerConfig::persist(bool replace) const {
-  if (auto prepared = durable_file::prepare_private_directory(home); !prepared) return prepared;
+  if (auto prepared = home_trust::prepare_directory(home); !prepared) return prepared;
   std::string text;
   try {
     text = serialize();

@@ -31,12 +31,6 @@ std::string random_suffix() {
 
 }  // namespace
 
-SysResult<void> prepare_private_directory(const std::string& directory) {
-  if (auto made = files::create_directories(directory); !made) return made;
-  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(SysError::last());
-  return {};
-}
-
 SysResult<void> write(const std::string& directory, const std::string& name,
                       std::string_view contents, bool replace) {
   std::string temporary;

@@ -8,10 +8,6 @@
 
 namespace computer::durable_file {
 
-// Creates `directory` with its parents (0777 before the umask) and sets its
-// mode to 0700.
-SysResult<void> prepare_private_directory(const std::string& directory);
-
 // Writes `contents` to a temporary ".tmp" + 6 random characters in
 // `directory` (mode 0600), flushes it to stable storage and renames it onto
 // `directory`/`name`: replacing an existing file when `replace` is set,

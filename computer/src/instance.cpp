@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "blocking.h"
-#include "durable_file.h"
+#include "home_trust.h"
 
 namespace computer {
 
@@ -33,18 +33,17 @@ SysResult<T> flatten(blocking::Joined<SysResult<T>> joined) {
 SysResult<Ownership> Ownership::acquire(const std::string& home) {
   std::vector<UniqueFd> locks;  // closing them releases their locks
   for (const char* name : kLockFiles) {
-    if (auto prepared = durable_file::prepare_private_directory(home); !prepared) {
+    if (auto prepared = home_trust::prepare_directory(home); !prepared) {
       return std::unexpected(prepared.error());
     }
-    std::string path = home + "/" + name;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(SysError::last());
+    auto fd = home_trust::open_file(home + "/" + name, O_RDWR | O_CREAT);
+    if (!fd) return std::unexpected(fd.error());
     // flock locks the open file description, so even a second open in this
     // process conflicts.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
       return std::unexpected(SysError::custom(ErrorKind::WouldBlock, kAlreadyRunning));
     }
-    locks.push_back(std::move(fd));
+    locks.push_back(std::move(*fd));
   }
   auto resolved = canonical(home);
   if (!resolved) return std::unexpected(resolved.error());

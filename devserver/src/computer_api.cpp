@@ -36,8 +36,9 @@ Reply settlements(ServerContext& ctx, const IncomingRequest& request, const std:
   if (!body) return body.error();
   if (auto problem = record_checks::settlement(*body)) return invalid_record("invalid_settlement", *problem);
   std::string invocation_id = (*body)["invocation_id"].get<std::string>();
-  std::string receipt = ctx.reports.settle(computer_id, invocation_id, std::move(*body));
-  return json_reply(200, {{"receipt", receipt}, {"recorded", ctx.settings.settlements_recorded}});
+  const bool recorded = ctx.settings.settlements_recorded;
+  std::string receipt = ctx.reports.settle(computer_id, invocation_id, std::move(*body), recorded);
+  return json_reply(200, {{"receipt", receipt}, {"recorded", recorded}});
 }
 
 Reply management_result(ServerContext& ctx, const IncomingRequest& request, const std::string& computer_id) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <functional>
+#include <set>
 
 #include "computer_api.h"
 #include "endpoints.h"
@@ -68,6 +69,17 @@ std::uint64_t replay_after(std::optional<std::string_view> last_event_id) {
   return id;
 }
 
+// A Computer that starts afresh asks for every event; like the real server,
+// this one then leaves out the invocations whose settlements it has recorded,
+// as they stand when the lease opens.
+std::set<std::uint64_t> recorded_events(const ServerContext& ctx, const std::string& computer_id) {
+  std::set<std::uint64_t> skip;
+  for (const QueuedEvent& event : ctx.events.after(computer_id, 0)) {
+    if (!event.invocation_id.empty() && ctx.reports.recorded(computer_id, event.invocation_id)) skip.insert(event.id);
+  }
+  return skip;
+}
+
 Plan answered(ServerContext& ctx, std::uint64_t seq, std::chrono::milliseconds delay, Reply reply, bool faulted) {
   ctx.requests.answered(seq, reply.status, faulted);
   return Plan{delay, std::move(reply)};
@@ -97,7 +109,8 @@ Plan computer_request(ServerContext& ctx, const IncomingRequest& request, const 
     auto last_event_id = request.header("Last-Event-ID");
     return Plan{delay, StreamPlan{*computer_id, replay_after(last_event_id),
                                   last_event_id ? std::optional<std::string>(*last_event_id) : std::nullopt,
-                                  ctx.faults.take_close_stream()}};
+                                  ctx.faults.take_close_stream(),
+                                  last_event_id ? std::set<std::uint64_t>() : recorded_events(ctx, *computer_id)}};
   }
   return answered(ctx, seq, delay, route.authed(ctx, request, *computer_id), false);
 }

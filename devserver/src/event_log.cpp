@@ -8,6 +8,19 @@ namespace devserver {
 
 namespace {
 
+// The invocation id of a tool invocation event, in either spelling the
+// Computer accepts; empty for anything else.
+std::string invocation_of(const nlohmann::json& data) {
+  if (!data.is_object() || data.value("type", nlohmann::json()) != "computer.tool.execute") return {};
+  auto payload = data.find("payload");
+  if (payload == data.end() || !payload->is_object()) return {};
+  for (const char* key : {"invocationId", "invocation_id"}) {
+    auto id = payload->find(key);
+    if (id != payload->end() && id->is_string()) return id->get<std::string>();
+  }
+  return {};
+}
+
 std::string event_line(const std::string& event_name) {
   return event_name.empty() ? std::string() : "event: " + event_name + "\n";
 }
@@ -19,18 +32,20 @@ std::int64_t now_us() {
       .count();
 }
 
-std::uint64_t EventLog::append(const std::string& computer_id, std::string frame_after_id, bool with_id) {
+std::uint64_t EventLog::append(const std::string& computer_id, std::string frame_after_id, bool with_id,
+                               std::string invocation_id) {
   Queue& queue = queues_[computer_id];
   std::uint64_t id = queue.events.size() + 1;
   std::string frame = with_id ? "id: " + std::to_string(id) + "\n" + frame_after_id : std::move(frame_after_id);
-  queue.events.push_back({id, std::move(frame), now_us()});
+  queue.events.push_back({id, std::move(frame), now_us(), std::move(invocation_id)});
   return id;
 }
 
 std::uint64_t EventLog::append_json(const std::string& computer_id, const nlohmann::json& data,
                                     const std::string& event_name) {
   // Compact JSON never contains a line feed, so it is one data line.
-  return append(computer_id, event_line(event_name) + "data: " + dump_json(data) + "\n\n", true);
+  return append(computer_id, event_line(event_name) + "data: " + dump_json(data) + "\n\n", true,
+                invocation_of(data));
 }
 
 std::uint64_t EventLog::append_raw_data(const std::string& computer_id, const std::string& data,

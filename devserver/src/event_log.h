@@ -17,6 +17,7 @@ struct QueuedEvent {
   std::uint64_t id = 0;
   std::string frame;            // the exact bytes written to the stream
   std::int64_t queued_at_us = 0;  // wall clock, microseconds since the epoch
+  std::string invocation_id;      // of a tool invocation queued as JSON; empty otherwise
 };
 
 // The wall clock in microseconds since the epoch, for the records' times.
@@ -71,7 +72,8 @@ class EventLog {
     std::vector<QueuedEvent> events;
     Lease lease;
   };
-  std::uint64_t append(const std::string& computer_id, std::string frame_after_id, bool with_id);
+  std::uint64_t append(const std::string& computer_id, std::string frame_after_id, bool with_id,
+                       std::string invocation_id = {});
   nlohmann::json queue_json(const std::string& computer_id, const Queue& queue) const;
 
   std::map<std::string, Queue> queues_;

@@ -50,6 +50,10 @@ net::awaitable<StreamEnd> pump(Stream& stream, ServerContext& ctx, StreamPlan pl
     if (plan.close && frames >= plan.close->after_frames) co_return plan.close->how;
 
     auto pending = ctx.events.after(plan.computer_id, cursor);
+    if (!pending.empty() && plan.skip.contains(pending.front().id)) {
+      cursor = pending.front().id;
+      continue;
+    }
     if (!pending.empty()) {
       // One frame per turn, so that a lease taken away or a fault's frame
       // count is seen between any two frames.

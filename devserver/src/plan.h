@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -20,6 +21,7 @@ struct StreamPlan {
   std::uint64_t after = 0;
   std::optional<std::string> last_event_id;  // the header as sent
   std::optional<CloseStreamFault> close;
+  std::set<std::uint64_t> skip;              // events not replayed on this lease
 };
 
 // An answer that waits for the server's state: `poll(false)` is asked after

@@ -6,13 +6,20 @@ namespace devserver {
 
 using nlohmann::json;
 
-std::string Reports::settle(const std::string& computer_id, const std::string& invocation_id, json body) {
+std::string Reports::settle(const std::string& computer_id, const std::string& invocation_id, json body,
+                            bool recorded) {
   Settlement& settlement = settlements_[invocation_id];
   if (settlement.receipt.empty()) settlement.receipt = computer::tools::random::uuid_v4();
   settlement.computer_id = computer_id;
   settlement.body = std::move(body);
+  settlement.recorded = settlement.recorded || recorded;
   ++settlement.deliveries;
   return settlement.receipt;
+}
+
+bool Reports::recorded(const std::string& computer_id, const std::string& invocation_id) const {
+  auto found = settlements_.find(invocation_id);
+  return found != settlements_.end() && found->second.recorded && found->second.computer_id == computer_id;
 }
 
 void Reports::command_event(const std::string& computer_id, json report) {
@@ -43,7 +50,8 @@ json Reports::settlements_json() const {
     out[invocation_id] = {{"computer_id", settlement.computer_id},
                           {"receipt", settlement.receipt},
                           {"body", settlement.body},
-                          {"deliveries", settlement.deliveries}};
+                          {"deliveries", settlement.deliveries},
+                          {"recorded", settlement.recorded}};
   }
   return {{"settlements", std::move(out)}};
 }

@@ -15,8 +15,12 @@ namespace devserver {
 class Reports {
  public:
   // Keeps the latest body of an invocation and counts its deliveries, so a
-  // repeat is recognised by its invocation id. Returns the receipt.
-  std::string settle(const std::string& computer_id, const std::string& invocation_id, nlohmann::json body);
+  // repeat is recognised by its invocation id; `recorded` says whether the
+  // answer told the Computer so. Returns the receipt.
+  std::string settle(const std::string& computer_id, const std::string& invocation_id, nlohmann::json body,
+                     bool recorded);
+  // Whether a settlement of the invocation by that computer was answered as recorded.
+  bool recorded(const std::string& computer_id, const std::string& invocation_id) const;
   // Keeps a command's report when its revision is not older than the one kept.
   void command_event(const std::string& computer_id, nlohmann::json report);
   void command_recovery(const std::string& computer_id, nlohmann::json body);
@@ -35,6 +39,7 @@ class Reports {
     std::string receipt;
     nlohmann::json body;
     std::uint64_t deliveries = 0;
+    bool recorded = false;
   };
   std::map<std::string, Settlement> settlements_;  // by invocation id
   std::map<std::string, nlohmann::json> commands_;  // by stable key: {"computer_id", "report", "events"}

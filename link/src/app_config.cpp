@@ -4,7 +4,7 @@
 
 #include "blocking.h"
 #include "durable_file.h"
-#include "files.h"
+#include "home_trust.h"
 #include "json_read.h"
 #include "sha256.h"
 
@@ -15,6 +15,9 @@ using computer::SysError;
 using computer::SysResult;
 
 namespace {
+
+// The metadata is one JSON string; this only bounds what is read.
+constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
 
 std::string metadata_name(const computer::config::ComputerConfig& execution) {
   std::string identity = execution.computer_id;
@@ -49,7 +52,7 @@ SysResult<ComputerConfig> ComputerConfig::load(const std::string& home) {
 
 SysResult<ComputerConfig> ComputerConfig::from_execution(computer::config::ComputerConfig execution) {
   ComputerConfig config(std::move(execution), std::nullopt);
-  auto text = computer::files::read_whole_file(config.metadata_file());
+  auto text = computer::home_trust::read_file(config.metadata_file(), kMaxMetadataBytes);
   if (!text) {
     if (text.error().kind() == ErrorKind::NotFound) return config;
     return std::unexpected(text.error());
@@ -66,7 +69,8 @@ std::string ComputerConfig::metadata_file() const {
 
 SysResult<void> ComputerConfig::stage_metadata() const {
   if (!login_server_) return {};
-  if (auto text = computer::files::read_whole_file(metadata_file())) {
+  auto text = computer::home_trust::read_file(metadata_file(), kMaxMetadataBytes);
+  if (text) {
     auto stored = parse_login_server(*text);
     if (!stored) return std::unexpected(stored.error());
     if (*stored != *login_server_) {
@@ -74,8 +78,9 @@ SysResult<void> ComputerConfig::stage_metadata() const {
     }
     return {};
   }
+  if (text.error().kind() != ErrorKind::NotFound) return std::unexpected(text.error());
   // The home is private on every save, this one included.
-  if (auto made = computer::durable_file::prepare_private_directory(execution_.home); !made) return made;
+  if (auto made = computer::home_trust::prepare_directory(execution_.home); !made) return made;
   std::string literal;
   try {
     literal = nlohmann::json(*login_server_).dump();

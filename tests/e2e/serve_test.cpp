@@ -126,6 +126,27 @@ TEST_F(Serving, ARedeliveredInvocationIsSettledAgainFromTheLedgerWithoutRunningA
   EXPECT_EQ(stop(*process).exit_status, 0);
 }
 
+TEST_F(Serving, ARestartDoesNotRunWorkTheServerHasRecorded) {
+  auto process = start();
+  json write = invocation(home, "write-recorded", "computer.Directory.write_file", home.user_home,
+                          {{"path", "kept.txt"}, {"content", "from the agent\n"}});
+  server.enqueue_event(home.computer_id, write);
+  ASSERT_TRUE(wait_for_settlements(server, {"write-recorded"}).contains("write-recorded"));
+  EXPECT_EQ(stop(*process).exit_status, 0);
+
+  // A later edit must survive the next start, whose fresh lease asks for every event.
+  test_support::write_file(work("kept.txt"), "edited by the user\n");
+  auto again = start();
+  server.enqueue_event(home.computer_id, invocation(home, "marker", "computer.Directory.read_file", home.user_home,
+                                                    {{"path", "kept.txt"}}));
+  json kept = wait_for_settlements(server, {"marker"});
+  ASSERT_TRUE(kept.contains("marker"));
+  EXPECT_EQ(kept["marker"]["body"]["outcome"]["result"]["value"], "edited by the user\n");
+  EXPECT_EQ(kept["write-recorded"]["deliveries"], 1);
+  EXPECT_EQ(test_support::read_file(work("kept.txt")), "edited by the user\n");
+  EXPECT_EQ(stop(*again).exit_status, 0);
+}
+
 TEST_F(Serving, AnInvocationCutShortByAKillIsSettledAsUncertainAfterTheRestart) {
   // A process that recorded an invocation as running and died.
   pid_t child = ::fork();

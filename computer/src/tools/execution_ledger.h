@@ -102,8 +102,9 @@ std::string receipt_file_name(std::string_view invocation_id);
 std::string canonical(const nlohmann::json& value);
 std::string fingerprint(const nlohmann::json& value);
 
-// Creates `path` and its missing parents (0777 before the umask), then sets
-// its own mode to 0700 (a failure of that last step is ignored).
+// Creates `path` and its missing parents (0777 before the umask) and makes
+// it private (0700); an existing directory must be trusted as the home is
+// (home_trust::prepare_directory).
 ToolResult<void> create_private_directory(const std::string& path);
 
 // The receipt file's content. Fails with "unencodable receipt: <description>".

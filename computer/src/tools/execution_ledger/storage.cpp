@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "files.h"
+#include "home_trust.h"
 #include "platform/platform.h"
 #include "unique_fd.h"
 #include "utf8.h"
@@ -25,6 +26,9 @@ namespace {
 constexpr std::string_view kReceiptExtension = ".json";
 constexpr std::string_view kTemporaryExtension = ".tmp";
 constexpr std::size_t kDigestLength = 64;
+// A receipt holds a request of at most one event frame (64 MiB) and its
+// outcome; JSON escaping can double the request. Anything larger is not ours.
+constexpr std::size_t kMaxReceiptBytes = 256 * 1024 * 1024;
 
 SysResult<UniqueFd> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
   for (;;) {
@@ -108,10 +112,7 @@ bool process_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 }  // namespace
 
 ToolResult<void> create_private_directory(const std::string& path) {
-  if (auto made = files::create_directories(path); !made) {
-    return std::unexpected(ToolError::from(made.error()));
-  }
-  ::chmod(path.c_str(), 0700);  // best effort: the directory exists, which is what matters
+  if (auto made = home_trust::prepare_directory(path); !made) return std::unexpected(ToolError::from(made.error()));
   return {};
 }
 
@@ -145,8 +146,13 @@ ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& dire
   for (const std::string& raw_name : *names) {
     std::string name = utf8::decode_lossy(raw_name);
     if (!name.ends_with(kReceiptExtension)) continue;  // temporaries, the commands folder
-    auto text = files::read_whole_file(directory + "/" + raw_name);
-    if (!text) return std::unexpected(ToolError::from(text.error()));
+    // Only a regular file of this user, reached without a link, is a receipt.
+    auto text = home_trust::read_file(directory + "/" + raw_name, kMaxReceiptBytes);
+    if (!text && text.error().os_code() != 0) return std::unexpected(ToolError::from(text.error()));
+    if (!text) {
+      return std::unexpected(
+          ToolError::failed("unreadable execution receipt " + name + ": " + text.error().message()));
+    }
     auto receipt = decode(*text);
     if (!receipt) {
       return std::unexpected(

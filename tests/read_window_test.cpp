@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "support/forked_child.h"
 #include "support/test_support.h"
 #include "tools/file_tools.h"
@@ -237,9 +239,10 @@ long peak_kib() {
   return -1;
 }
 
-// How much the peak resident memory of a child grows while it reads `path`
-// with offset 1 and limit 1, in KiB; -1 when it cannot be measured.
-long peak_growth_reading(const std::string& path, const std::string& directory) {
+// How much the peak resident memory of a child grows while it runs `read`
+// (true when the read succeeded), in KiB; -1 when it cannot be measured, -2
+// when the read failed.
+long peak_growth_of(const std::function<bool()>& read) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   pid_t pid = ::fork();
@@ -251,9 +254,9 @@ long peak_growth_reading(const std::string& path, const std::string& directory) 
       bool reset = std::fputs("5", refs) >= 0;
       if (std::fclose(refs) == 0 && reset) {
         long before = peak_kib();
-        auto read = FileTools::read_file_text(path, directory, 1, 1);
+        bool succeeded = read();
         long after = peak_kib();
-        growth = read ? after - before : -2;
+        growth = succeeded ? after - before : -2;
       }
     }
     ssize_t ignored = ::write(pipe_fds[1], &growth, sizeof growth);
@@ -287,10 +290,18 @@ TEST(ReadWindow, LargeFilesAreReadInLittleMemory) {
     }
   }
   for (const char* name : {"sparse", "lines"}) {
-    long growth = peak_growth_reading(dir / name, dir.path());
-    if (growth == -1) GTEST_SKIP() << "the peak memory of a process cannot be reset here";
-    ASSERT_GE(growth, 0) << name << ": the read failed";
-    EXPECT_LT(growth, 20 * 1024) << name << ": peak grew by " << growth << " KiB";
+    const std::string path = dir / name;
+    // The read_file tool with offset 1 and limit 1, and the head-and-tail read.
+    const std::function<bool()> reads[] = {
+        [&] { return FileTools::read_file_text(path, "/", 1, 1).has_value(); },
+        [&] { return files::read_file(path, "/").has_value(); },
+    };
+    for (const auto& read : reads) {
+      long growth = peak_growth_of(read);
+      if (growth == -1) GTEST_SKIP() << "the peak memory of a process cannot be reset here";
+      ASSERT_GE(growth, 0) << name << ": the read failed";
+      EXPECT_LT(growth, 20 * 1024) << name << ": peak grew by " << growth << " KiB";
+    }
   }
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
+#include "text_chunks.h"
 #include "unique_fd.h"
 #include "utf8.h"
 
@@ -124,12 +126,6 @@ SysResult<void> write_all(int fd, std::string_view contents) {
   return {};
 }
 
-SysResult<void> write_whole_file(const std::string& path, std::string_view contents) {
-  auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
-  return write_all(fd->get(), contents);
-}
-
 SysResult<void> create_directories(const std::string& path) {
   if (path.empty()) return {};
   struct stat st{};
@@ -158,21 +154,52 @@ SysResult<void> write_file_creating_parents(const std::string& path, std::string
   return write_whole_file(path, contents);
 }
 
-SysResult<TextRead> read_file(std::string_view path, std::string_view working_directory) {
-  auto bytes = read_whole_file(resolve(working_directory, path));
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string text = utf8::decode_lossy(*bytes);
-  if (text.size() <= kReadLimit) return TextRead{std::move(text), false};
+SysResult<TextRead> read_text(int fd, std::size_t chunk_size) {
+  // Only the head (one byte past the limit, to find its character boundary)
+  // and a rolling tail of the text are kept, never the whole text.
+  TextChunks chunks(fd, chunk_size);
+  std::string head;
+  std::string tail;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto piece = chunks.next();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    std::string_view text = *piece;
+    total += text.size();
+    if (head.size() <= kReadLimit) {
+      head.append(text.substr(0, kReadLimit + 1 - head.size()));
+    }
+    if (text.size() >= kReadHeadTail) {
+      tail.assign(text.substr(text.size() - kReadHeadTail));
+    } else {
+      tail.append(text);
+      // Trimmed in steps of at least kReadHeadTail bytes, so each byte moves
+      // at most once.
+      if (tail.size() >= 2 * kReadHeadTail) tail.erase(0, tail.size() - kReadHeadTail);
+    }
+  }
+  if (total <= kReadLimit) return TextRead{std::move(head), false};
 
-  std::string_view view = text;
-  std::size_t head_end = utf8::floor_char_boundary(view, kReadHeadTail);
-  std::size_t tail_start = utf8::ceil_char_boundary(view, view.size() - kReadHeadTail);
+  std::size_t head_end = utf8::floor_char_boundary(head, kReadHeadTail);
+  std::string_view last = std::string_view(tail).substr(tail.size() - kReadHeadTail);
+  // The tail starts at the first character that begins in its last kReadHeadTail bytes.
+  std::size_t tail_start = 0;
+  while (tail_start < last.size() && (static_cast<unsigned char>(last[tail_start]) & 0xC0) == 0x80) {
+    ++tail_start;
+  }
   std::string cut;
-  cut.reserve(head_end + kOmittedMarker.size() + (view.size() - tail_start));
-  cut.append(view.substr(0, head_end));
+  cut.reserve(head_end + kOmittedMarker.size() + (last.size() - tail_start));
+  cut.append(std::string_view(head).substr(0, head_end));
   cut.append(kOmittedMarker);
-  cut.append(view.substr(tail_start));
+  cut.append(last.substr(tail_start));
   return TextRead{std::move(cut), true};
+}
+
+SysResult<TextRead> read_file(std::string_view path, std::string_view working_directory) {
+  auto fd = open_regular_file(resolve(working_directory, path), O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return read_text(fd->get(), kTextChunk);
 }
 
 }  // namespace computer::files

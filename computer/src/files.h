@@ -1,5 +1,6 @@
 // Plain file operations on paths received from the server: validation,
-// lexical resolution, a whole-file write and a bounded text read.
+// lexical resolution, an atomic whole-file replacement and a text read that
+// holds only its head and tail.
 //
 // These follow symbolic links; the no-follow operations live in safe_file.
 #pragma once
@@ -39,8 +40,14 @@ SysResult<UniqueFd> open_regular_file(const std::string& path, int flags);
 // Reads a whole file (following symbolic links).
 SysResult<std::string> read_whole_file(const std::string& path);
 
-// Writes the whole file (create, truncate; not atomic), following symbolic
-// links. Missing parent directories are not created.
+// Replaces the whole file atomically, following symbolic links: a temporary
+// in the final file's directory is written, flushed and renamed over it, and
+// the directory is flushed. The file keeps its permission bits (and, where
+// this process may, its owner and group); a new one gets 0666 less the umask.
+// On failure the old file is unchanged, no temporary is left, and the error
+// is the failing call's. A file with several hard links, or whose directory
+// refuses this process a new entry, is truncated and written in place
+// instead. Missing parent directories are not created.
 SysResult<void> write_whole_file(const std::string& path, std::string_view contents);
 
 // As write_whole_file, but creates missing parent directories when the first
@@ -58,6 +65,9 @@ struct TextRead {
 // Reads a file as UTF-8 text (invalid sequences replaced). Text over
 // kReadLimit bytes is cut to head + kOmittedMarker + tail on character boundaries.
 SysResult<TextRead> read_file(std::string_view path, std::string_view working_directory);
+// read_file's work on an open file, reading `chunk_size` bytes at a time; only
+// the head and the tail of the text are held.
+SysResult<TextRead> read_text(int fd, std::size_t chunk_size);
 
 // The parent of a path ("" when it has none), as Path::parent would give it.
 std::string parent_of(std::string_view path);

@@ -84,6 +84,26 @@ bool is_valid(std::string_view bytes) {
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  decode_lossy_append(bytes, out);
+  return out;
+}
+
+std::size_t incomplete_tail_length(std::string_view bytes) {
+  // A lead byte is never inside another sequence, so the last one within
+  // three bytes of the end is where the decoder will stand.
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    std::string_view tail = bytes.substr(bytes.size() - k);
+    Lead lead = lead_of(static_cast<unsigned char>(tail[0]));
+    if (lead.length == 0) {
+      if (is_continuation(static_cast<unsigned char>(tail[0]))) continue;
+      return 0;  // ASCII or a byte that never starts a sequence
+    }
+    return lead.length > k && matched_prefix(tail, lead) == k ? k : 0;
+  }
+  return 0;
+}
+
+void decode_lossy_append(std::string_view bytes, std::string& out) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t start = i;
@@ -103,7 +123,6 @@ std::string decode_lossy(std::string_view bytes) {
       i += invalid_prefix_length(bytes.substr(i));
     }
   }
-  return out;
 }
 
 std::string decode_lossy_owned(std::string bytes) {

@@ -16,6 +16,12 @@ bool is_valid(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD
 // (the Unicode recommended practice).
 std::string decode_lossy(std::string_view bytes);
+// As decode_lossy, appending to `out`.
+void decode_lossy_append(std::string_view bytes, std::string& out);
+// How many bytes at the end of `bytes` begin a sequence that more bytes could
+// still complete (0 to 3). Decoding the bytes before them and, once the rest
+// has arrived, the bytes from them on gives what decoding the whole gives.
+std::size_t incomplete_tail_length(std::string_view bytes);
 // As decode_lossy, but takes the bytes and hands the same buffer back,
 // without a copy, when they are already valid UTF-8.
 std::string decode_lossy_owned(std::string bytes);

@@ -8,6 +8,11 @@ namespace computer::platform {
 // system offers one). Retries while interrupted. Returns 0, or -1 with errno set.
 int full_flush(int fd);
 
+// Flushes a directory's entries (a rename or a new name in it) to stable
+// storage, given the directory open for reading. Retries while interrupted.
+// Returns 0, or -1 with errno set.
+int flush_directory(int directory_fd);
+
 }  // namespace computer::platform
 
 namespace computer::platform {

@@ -22,6 +22,18 @@ int full_flush(int fd) {
   }
 }
 
+// fsync on both systems. On macOS it commits the directory's entries to the
+// file system's journal; F_FULLFSYNC would also drain the drive's cache, but
+// some file systems refuse it on a directory, and the file behind a new name
+// has had its full flush already: a crash can lose the rename, never expose a
+// partly written file.
+int flush_directory(int directory_fd) {
+  for (;;) {
+    if (::fsync(directory_fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
 }  // namespace computer::platform
 
 #include <stdio.h>

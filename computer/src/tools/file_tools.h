@@ -33,8 +33,9 @@ class FileTools {
                                                 std::optional<std::uint64_t> offset,
                                                 std::optional<std::uint64_t> limit);
 
-  // Writes `content` to the file (following symbolic links, truncating,
-  // creating missing parent directories) and reports the byte count.
+  // Replaces the file with `content` (following symbolic links, creating
+  // missing parent directories; see files::write_whole_file) and reports the
+  // byte count.
   static ToolResult<std::string> write_file(std::string_view path, std::string_view content,
                                             std::string_view working_directory);
 

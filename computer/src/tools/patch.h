@@ -105,9 +105,11 @@ class PatchStep {
   // Performs the step:
   //   Add    - write the content, creating missing parent directories;
   //   Delete - remove the file (a directory gives the system's error);
-  //   Update - rewrite the file in place (following symbolic links, no
+  //   Update - replace the file's content (following symbolic links, no
   //            directories created), or, with a move, write the destination
   //            (creating parents) and then remove the source.
+  // Content is written by files::write_whole_file, which replaces a file
+  // atomically.
   SysResult<void> apply() const;
 
  private:

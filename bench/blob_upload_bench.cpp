@@ -82,7 +82,7 @@ asio::awaitable<double> put_once(computer::http_client::HttpClient client, compu
     std::fprintf(stderr, "request failed: %s\n", sent.error().c_str());
     std::exit(1);
   }
-  auto reading = sent->read_to_end();
+  auto reading = sent->read_to_end(1 << 20);
   auto body = co_await std::move(reading);
   if (!body || sent->status() != 200) {
     std::fprintf(stderr, "answer failed\n");

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,14 +43,16 @@ struct NothingYet {
   friend bool operator==(const NothingYet&, const NothingYet&) = default;
 };
 struct Failed {
+  explicit Failed(std::string prefix, std::string id = "") : prefix(std::move(prefix)), id(std::move(id)) {}
   std::string prefix;  // the message starts with it
+  std::string id;      // the broken frame's id
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 using Taken = std::variant<Frame, NothingYet, Failed>;
 
 Taken take(EventBuffer& buffer) {
   auto taken = take_frame(buffer);
-  if (!taken) return Failed{taken.error().message};
+  if (!taken) return Failed{taken.error().message, taken.error().id};
   if (!*taken) return NothingYet{};
   return Frame{(*taken)->id, (*taken)->event, (*taken)->data};
 }
@@ -59,13 +62,13 @@ std::string describe(const Taken& taken) {
     return "frame id=" + frame->id + " event=" + frame->event + " data=" + frame->data.dump();
   }
   if (std::holds_alternative<NothingYet>(taken)) return "nothing yet";
-  return "error " + std::get<Failed>(taken).prefix;
+  return "error id=" + std::get<Failed>(taken).id + " " + std::get<Failed>(taken).prefix;
 }
 
 bool matches(const Taken& got, const Taken& expected) {
   if (auto* failed = std::get_if<Failed>(&expected)) {
     auto* got_failed = std::get_if<Failed>(&got);
-    return got_failed && got_failed->prefix.starts_with(failed->prefix);
+    return got_failed && got_failed->prefix.starts_with(failed->prefix) && got_failed->id == failed->id;
   }
   return got == expected;
 }
@@ -97,7 +100,9 @@ TEST(TakeFrame, FramesAsTheStreamRulesSay) {
       {"field without colon is ignored", "id\nevent\ndata: 1\n\n", {message(1)}, ""},
       {"later id and event win", "id: 1\nevent: a\nid: 2\nevent: b\ndata: 0\n\n", {message(0, "2", "b")}, ""},
       {"retry and unknown fields ignored", "retry: 10\nfoo: bar\ndata: true\n\n", {message(true)}, ""},
-      {"no data", "id: 5\n\n", {Failed{"event frame carried no data"}, NothingYet{}}, ""},
+      {"no data", "id: 5\n\n", {Failed{"event frame carried no data", "5"}, NothingYet{}}, ""},
+      {"retry alone is no data", "retry: 5000\nid: 6\n\n", {Failed{"event frame carried no data", "6"}}, ""},
+      {"broken JSON keeps the last id", "id: 7\ndata: {x\nid: 8\n\n", {Failed{kInvalid, "8"}}, ""},
       {"empty data is not JSON", "data:\n\n", {Failed{kInvalid}}, ""},
       {"data is not JSON", "data: {oops}\n\ndata: 1\n\n", {Failed{kInvalid}, message(1)}, ""},
       {"invalid UTF-8 becomes a replacement", "data: \"\xff\"\n\n", {message("\xef\xbf\xbd")}, ""},
@@ -171,6 +176,92 @@ TEST(TakeFrame, LargeFrameGrowsTheBufferUntilItsEnd) {
   EXPECT_GT(calls_without_frame, 1000u);
 }
 
+TEST(TakeFrame, TheErrorOfALongInvalidFrameIsShort) {
+  EventBuffer buffer;
+  buffer.append("id: 4\ndata: \"" + std::string(100000, 'a') + "\n\n");
+  auto taken = take_frame(buffer);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().id, "4");
+  EXPECT_TRUE(taken.error().message.starts_with("invalid event JSON: ")) << taken.error().message;
+  EXPECT_LT(taken.error().message.size(), 1000u);
+}
+
+TEST(TakeFrame, AFrameUpToTheLimitIsKeptAndOneByteMoreIsAnError) {
+  constexpr std::size_t kLimit = 64;
+  const std::string kTooLong = "event frame exceeds 64 bytes";
+  // Frame text of exactly `size` bytes: "id: 3", LF, "data: \"aaa…\"".
+  auto frame_text = [](std::size_t size) {
+    std::string head = "id: 3\ndata: \"";
+    return head + std::string(size - head.size() - 1, 'a') + "\"";
+  };
+  for (std::size_t size : {kLimit, kLimit + 1}) {
+    for (std::size_t step : {std::size_t{1000}, std::size_t{1}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(step));
+      // Carriage returns do not count.
+      std::string text = frame_text(size);
+      text.insert(5, "\r");
+      const std::string stream = text + "\r\n\r\ndata: 2\n\n";
+      EventBuffer buffer(kLimit);
+      for (std::size_t at = 0; at < stream.size(); at += step) buffer.append(stream.substr(at, step));
+      Taken got = take(buffer);
+      if (size <= kLimit) {
+        EXPECT_TRUE(std::holds_alternative<Frame>(got)) << describe(got);
+      } else {
+        EXPECT_TRUE(matches(got, Failed{kTooLong, "3"})) << describe(got);
+      }
+      EXPECT_TRUE(matches(take(buffer), message(2)));
+    }
+  }
+}
+
+// Streams a frame far larger than the limit in pieces: the buffer never holds
+// more than the limit and one piece, the frame is an error with its id, and
+// the frames around it are framed as usual.
+TEST(TakeFrame, AFrameTooLongIsDroppedAsItArrivesAndKeepsItsId) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::size_t piece;
+    std::string head;  // the frame before its long data line
+    std::string tail;  // after it, up to the blank line
+    std::string id;
+  };
+  const std::string long_id(5000, '9');
+  const std::vector<Case> cases = {
+      {"real limit", computer::events::kMaxFrameBytes, 64 * 1024, "id: 7\nevent: x\ndata: ", "\n", "7"},
+      {"id after the data", 4096, 1000, "id: 7\ndata: ", "\nid: 8\n", "8"},
+      {"id line too long to keep", 4096, 1000, "id: 7\ndata: ", "\nid: " + long_id + "\n", ""},
+      {"no id", 4096, 333, ": comment\ndata: ", "\n", ""},
+      {"CR LF line ends", 4096, 1000, "id: 7\r\ndata: ", "\r\n\r", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t filler = c.limit + c.limit / 8;
+    EventBuffer buffer(c.limit);
+    std::vector<Taken> got;
+    std::size_t most_held = 0;
+    auto feed = [&](std::string_view bytes) {
+      buffer.append(bytes);
+      most_held = std::max(most_held, buffer.size());
+      for (Taken taken = take(buffer); !std::holds_alternative<NothingYet>(taken); taken = take(buffer)) {
+        got.push_back(taken);
+      }
+    };
+    feed("id: 1\ndata: 1\n\n" + c.head);
+    const std::string piece(c.piece, 'x');
+    for (std::size_t sent = 0; sent < filler; sent += c.piece) feed(piece);
+    feed(c.tail);
+    feed("\ndata: 2\n\n");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(matches(got[0], message(1, "1"))) << describe(got[0]);
+    EXPECT_TRUE(matches(got[1], Failed{"event frame exceeds " + std::to_string(c.limit) + " bytes", c.id}))
+        << describe(got[1]);
+    EXPECT_TRUE(matches(got[2], message(2))) << describe(got[2]);
+    EXPECT_LE(most_held, c.limit + c.piece);
+    EXPECT_TRUE(buffer.empty());
+  }
+}
+
 // ------------------------------------------------------------ the stream
 
 Reply event_stream(std::vector<std::string> chunks, bool end = true) {
@@ -187,9 +278,10 @@ ComputerHttpClient client_for(const HttpTestServer& server) {
   return *client;
 }
 
-// Everything one connection yields until it closes or fails.
+// Everything one connection yields until it closes or its body fails.
 struct Read {
   std::vector<EventFrame> frames;
+  std::vector<computer::events::EventError> broken;
   std::optional<std::string> failure;  // none: closed
 };
 
@@ -203,7 +295,11 @@ asio::awaitable<computer::http_client::RequestResult<Read>> read_lease(ComputerH
     auto reading = opened->next();
     auto item = co_await std::move(reading);
     if (!item) {
-      read.failure = item.error();
+      if (auto* broken = std::get_if<computer::events::EventError>(&item.error())) {
+        read.broken.push_back(*broken);
+        continue;
+      }
+      read.failure = computer::events::message_of(item.error());
       co_return read;
     }
     if (!*item) co_return read;
@@ -246,28 +342,40 @@ TEST(EventLease, ReadsFramesAcrossChunksUntilTheStreamCloses) {
   EXPECT_EQ(read->frames[1].data, json::parse("[2]"));
 }
 
-TEST(EventLease, StreamFailuresEndTheConnection) {
+TEST(EventLease, ABrokenFrameIsReportedWithItsIdAndTheStreamReadsOn) {
   struct Case {
     const char* name;
     Reply reply;
-    std::size_t frames;
-    std::string failure_prefix;
+    std::vector<std::string> frame_ids;
+    std::vector<std::pair<std::string, std::string>> broken;  // id, message start
+    std::optional<std::string> failure_prefix;                // none: closed
   };
-  Reply cut = event_stream({"data: 1\n\n", "data: 2\n"});
+  Reply cut = event_stream({"id: 1\ndata: 1\n\n", "data: 2\n"});
   cut.cut = true;
   const std::vector<Case> cases = {
-      {"frame without data", event_stream({"data: 1\n\n", "id: 5\n\n", "data: 3\n\n"}), 1,
-       "event frame carried no data"},
-      {"invalid JSON", event_stream({"data: {\n\n"}), 0, "invalid event JSON: "},
-      {"body cut off", cut, 1, "error reading response body: "},
+      {"frame without data", event_stream({"id: 1\ndata: 1\n\n", "id: 5\n\n", "id: 6\ndata: 3\n\n"}), {"1", "6"},
+       {{"5", "event frame carried no data"}}, std::nullopt},
+      {"invalid JSON", event_stream({"data: {\n\n", "id: 2\ndata: 2\n\n"}), {"2"}, {{"", "invalid event JSON: "}},
+       std::nullopt},
+      {"body cut off", cut, {"1"}, {}, "error reading response body: "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     HttpTestServer server([&](const ServedRequest&) { return c.reply; });
     auto read = run_async(read_lease(client_for(server), std::nullopt));
-    ASSERT_TRUE(read.has_value()) << c.name;
-    EXPECT_EQ(read->frames.size(), c.frames) << c.name;
-    ASSERT_TRUE(read->failure.has_value()) << c.name;
-    EXPECT_TRUE(read->failure->starts_with(c.failure_prefix)) << c.name << ": " << *read->failure;
+    ASSERT_TRUE(read.has_value());
+    std::vector<std::string> ids;
+    for (const auto& frame : read->frames) ids.push_back(frame.id);
+    EXPECT_EQ(ids, c.frame_ids);
+    ASSERT_EQ(read->broken.size(), c.broken.size());
+    for (std::size_t i = 0; i < c.broken.size(); ++i) {
+      EXPECT_EQ(read->broken[i].id, c.broken[i].first);
+      EXPECT_TRUE(read->broken[i].message.starts_with(c.broken[i].second)) << read->broken[i].message;
+    }
+    EXPECT_EQ(read->failure.has_value(), c.failure_prefix.has_value());
+    if (read->failure && c.failure_prefix) {
+      EXPECT_TRUE(read->failure->starts_with(*c.failure_prefix)) << *read->failure;
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 // retries, the endpoints, activation, connection reuse and cancellation,
 // and HTTPS trust, all against a real local server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -178,7 +181,15 @@ TEST(RequestError, DisplayDebugAndRetryability) {
        R"(Transport("event lease open timed out"))", true},
       {RequestError::rejected(401, "unauthorized", "bad \"credential\""), "unauthorized: bad \"credential\"",
        R"(Rejected { status: 401, code: "unauthorized", message: "bad \"credential\"" })", false},
-      {RequestError::retryable(503, "", ""), ": ", R"(Retryable { status: 503, code: "", message: "" })", true},
+      {RequestError::retryable(503, "", ""), "HTTP 503 Service Unavailable",
+       R"(Retryable { status: 503, code: "", message: "" })", true},
+      {RequestError::rejected(501, "", ""), "HTTP 501 Not Implemented",
+       R"(Rejected { status: 501, code: "", message: "" })", false},
+      {RequestError::rejected(432, "", ""), "HTTP 432", R"(Rejected { status: 432, code: "", message: "" })", false},
+      {RequestError::rejected(409, "conflict", ""), "conflict: ",
+       R"(Rejected { status: 409, code: "conflict", message: "" })", false},
+      {RequestError::retryable(502, "", "gateway down"), ": gateway down",
+       R"(Retryable { status: 502, code: "", message: "gateway down" })", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
@@ -255,7 +266,7 @@ TEST(PostReceipt, NonJsonErrorBodyIsRejectedWithEmptyCodeAndMessage) {
   auto answer = post(client_for(server), "/v1/computer/environment", json::object());
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), RequestError::rejected(400, "", ""));
-  EXPECT_EQ(answer.error().display(), ": ");
+  EXPECT_EQ(answer.error().display(), "HTTP 400 Bad Request");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -266,6 +277,59 @@ TEST(PostReceipt, SuccessWithEmptyOrNonJsonBodyIsNull) {
     ASSERT_TRUE(answer.has_value()) << body;
     EXPECT_TRUE(answer->is_null()) << body;
   }
+}
+
+// Answers beyond the limit are not read: a success is a Transport failure, an
+// error reads as having no usable body. Announced by Content-Length or not.
+TEST(PostReceipt, AnswerBodiesBeyondTheLimitAreNotRead) {
+  const std::size_t kLimit = computer::http_client::kAnswerBodyLimit;
+  // A JSON object of exactly `size` bytes.
+  auto body_of = [](std::size_t size, const std::string& code) {
+    std::string head = R"({"error":{"code":")" + code + R"("},"pad":")";
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::size_t size;
+    bool chunked;
+    std::optional<RequestError> expected;  // none: a success
+  };
+  const auto too_long = RequestError::transport("response body exceeds 1048576 bytes");
+  const std::vector<Case> cases = {
+      {"success at the limit", 200, kLimit, false, std::nullopt},
+      {"success one byte more", 200, kLimit + 1, false, too_long},
+      {"chunked success beyond", 200, 2 * kLimit, true, too_long},
+      {"error at the limit", 409, kLimit, false, RequestError::rejected(409, "big", "")},
+      {"error beyond", 409, kLimit + 1, false, RequestError::rejected(409, "", "")},
+      {"chunked error beyond", 503, 2 * kLimit, true, RequestError::retryable(503, "", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server([&](const ServedRequest&) {
+      Reply reply = json_reply(c.status, body_of(c.size, "big"));
+      if (c.chunked) reply.chunks = std::vector<std::string>{reply.body.substr(0, kLimit), reply.body.substr(kLimit)};
+      return reply;
+    });
+    auto answer = run_async(client_for(server).attempt_receipt("/v1/computer/settlements", json::object()));
+    if (c.expected) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), *c.expected);
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error().display();
+      EXPECT_EQ((*answer)["error"]["code"], "big");
+    }
+  }
+}
+
+TEST(AnswerBodyLimit, AppliesToTheBlobPreparation) {
+  HttpTestServer server([](const ServedRequest&) {
+    return json_reply(200, R"({"pad":")" + std::string(computer::http_client::kAnswerBodyLimit, 'a') + "\"}");
+  });
+  computer::http_client::BlobUpload upload{"/nonexistent", std::string(64, 'a'), 1, "app"};
+  auto uploaded = run_async(client_for(server).upload_snapshot(upload));
+  ASSERT_FALSE(uploaded.has_value());
+  EXPECT_EQ(uploaded.error(), "blob prepare failed: response body exceeds 1048576 bytes");
 }
 
 TEST(PostReceipt, RejectedOutcomeAskingForRetryIsRetryable) {
@@ -426,7 +490,9 @@ TEST(Activate, FailuresCarryTheirTexts) {
       {json_reply(200, R"({"credential":"secret"})"), "invalid activation response: missing field `computer_id`"},
       {json_reply(401, R"({"error":{"code":"invalid_code","message":"unknown activation code"}})"),
        "invalid_code: unknown activation code"},
-      {json_reply(503, "down"), ": "},
+      {json_reply(503, "down"), "HTTP 503 Service Unavailable"},
+      {json_reply(200, R"({"pad":")" + std::string(computer::http_client::kAnswerBodyLimit, 'a') + "\"}"),
+       "Computer transport failure: response body exceeds 1048576 bytes"},
   };
   for (const auto& c : cases) {
     HttpTestServer server([&](const ServedRequest&) { return c.reply; });
@@ -553,7 +619,7 @@ TEST(FileBody, StreamsTheFileWithItsLengthAndNothingElse) {
     auto sending = client->send(std::move(request));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(sent.error());
-    auto reading = sent->read_to_end();
+    auto reading = sent->read_to_end(1 << 20);
     co_return co_await std::move(reading);
   };
   for (int round = 0; round < 2; ++round) {
@@ -683,6 +749,68 @@ TEST(ConnectionPool, CancelledRequestLeavesNoConnectionBehind) {
     EXPECT_EQ(client.client().connections_opened(), 2u);
     EXPECT_EQ(server.connections_accepted(), 2u);
     EXPECT_EQ(server.requests()[2].connection, 2u);
+  }
+}
+
+// The keepalive settings of this process's sockets connected to `port`.
+struct Keepalive {
+  int on = 0;
+  int idle = 0;
+  int interval = 0;
+  int probes = 0;
+  friend bool operator==(const Keepalive&, const Keepalive&) = default;
+};
+
+std::vector<Keepalive> sockets_connected_to(std::uint16_t port) {
+  std::vector<Keepalive> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    Keepalive options;
+    auto read = [fd](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+    };
+    options.on = read(SOL_SOCKET, SO_KEEPALIVE);
+    options.idle = read(IPPROTO_TCP, TCP_KEEPIDLE);
+    options.interval = read(IPPROTO_TCP, TCP_KEEPINTVL);
+    options.probes = read(IPPROTO_TCP, TCP_KEEPCNT);
+    found.push_back(options);
+  }
+  return found;
+}
+
+TEST(ConnectionPool, EveryConnectionProbesAnIdlePeer) {
+  test_support::TestCertificateAuthority authority;
+  TrustedCertificates trusted(authority.certificate_pem());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::optional<HttpTestServer::Tls> certificate;
+    if (tls) certificate = tls_of(authority.issue({}, {"127.0.0.1"}));
+    HttpTestServer server(
+        [](const ServedRequest&) {
+          Reply reply;
+          reply.headers = {{"Content-Type", "text/event-stream"}};
+          reply.chunks = std::vector<std::string>{": open\n\n"};
+          reply.end_body = false;
+          return reply;
+        },
+        certificate);
+    auto client = client_for(server);
+    // The event stream stays open while its socket is looked at.
+    auto look = [&]() -> asio::awaitable<std::vector<Keepalive>> {
+      auto opening = client.open_events(std::nullopt);
+      auto stream = co_await std::move(opening);
+      EXPECT_TRUE(stream.has_value());
+      co_return sockets_connected_to(server.port());
+    };
+    EXPECT_EQ(run_async(look()), std::vector<Keepalive>({{1, 30, 10, 3}}));
   }
 }
 

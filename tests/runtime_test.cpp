@@ -148,6 +148,54 @@ TEST_F(RuntimeTest, ConsecutiveLossesWaitLongerUntilAFrameIsAdmitted) {
   }());
 }
 
+// The Last-Event-ID header of a recorded request; null without one.
+json last_event_id_of(const json& request) {
+  for (const auto& header : request["headers"]) {
+    if (header[0] == "Last-Event-ID") return header[1];
+  }
+  return nullptr;
+}
+
+// Two broken frames in a row, each failing twice and skipped on its third
+// failure: a skip counts as progress for the back-off and moves the place the
+// next lease asks from; the event after them is served.
+TEST_F(RuntimeTest, ABrokenFrameIsSkippedOnItsThirdFailureAsProgress) {
+  test_support::write_file(home.user_home + "/data.txt", "x");
+  test_support::run_async([this]() -> asio::awaitable<void> {
+    auto started = co_await start();
+    EXPECT_TRUE(started) << (started ? "" : started.error().display());
+    if (!started) co_return;
+
+    std::string first = enqueue_read("read-1");
+    json queued = server.op("POST", "/operator/events", {{"computer_id", home.computer_id}, {"raw_data", "{oops"}});
+    std::string broken = queued["id"];
+    server.op("POST", "/operator/events",
+              {{"computer_id", home.computer_id}, {"raw_frame", "id: " + std::to_string(std::stoi(broken) + 1) +
+                                                                  "\nretry: 5000\n\n"}});
+    std::string last = enqueue_read("read-2");
+    bool settled = co_await eventually([&] {
+      json kept = server.settlements();
+      return kept.contains("read-1") && kept.contains("read-2");
+    });
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(recorded_delays(), (std::vector<std::uint32_t>{1, 2, 1, 2}));
+    EXPECT_EQ(leases_opened(), 5);
+    // Each lease asked from the last admitted or skipped event.
+    std::vector<json> asked;
+    for (const auto& request : server.requests("events")) asked.push_back(last_event_id_of(request));
+    EXPECT_EQ(asked, (std::vector<json>{nullptr, first, first, broken, broken}));
+
+    drop_lease();
+    bool reopened = co_await eventually([&] { return leases_opened() == 6 && lease()["open"] == true; });
+    EXPECT_TRUE(reopened);
+    EXPECT_EQ(lease()["last_event_id"], last);
+    EXPECT_EQ(server.settlements()["read-1"]["deliveries"], 1);
+
+    auto stopping = started->shutdown();
+    co_await std::move(stopping);
+  }());
+}
+
 TEST_F(RuntimeTest, AFullAdmissionReconnectsAndTheServerReplaysFromTheLastAdmittedEvent) {
   test_support::write_file(home.user_home + "/data.txt", "x");
   reconnect_wait = 50ms;

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,31 +32,61 @@ struct EventFrame {
   nlohmann::json data;           // the `data:` lines joined with LF, parsed
 };
 
+// Frame text (the bytes before the blank line that ends a frame, without
+// carriage returns) beyond this is not held: such a frame is an error.
+inline constexpr std::size_t kMaxFrameBytes = 64 * 1024 * 1024;
+
+// A frame that could not be read. The stream itself is intact: the frames
+// after it are framed as usual.
 struct EventError {
-  std::string message;  // "event frame carried no data" or "invalid event JSON: ..."
+  std::string id;       // the frame's last `id:` line; empty when none (or when, in a
+                        // frame too long, that line was too long to keep)
+  std::string message;  // "event frame carried no data", "invalid event JSON: ...",
+                        // "event frame exceeds 67108864 bytes"
 };
 
-// Bytes of the stream not yet framed. It has no size limit: an incomplete
-// frame stays until the blank line that ends it arrives.
+// Bytes of the stream not yet taken. A frame is held until the blank line
+// that ends it, up to `max_frame` bytes of text; the rest of a longer one is
+// dropped as it arrives, keeping only what tells its id and its end, and it
+// is then taken as an EventError. So the buffer holds at most the complete
+// frames of the bytes appended since the last take, and `max_frame` bytes
+// (and a LF) of the frame under way.
 //
 // Carriage returns are dropped as bytes arrive, which frames exactly as
-// deleting every CR from the whole buffer before each search would (CR LF
-// becomes LF, a lone CR disappears), without rescanning it.
+// deleting every CR from the whole stream first would (CR LF becomes LF, a
+// lone CR disappears).
 class EventBuffer {
  public:
+  explicit EventBuffer(std::size_t max_frame = kMaxFrameBytes);
+  EventBuffer(EventBuffer&&) noexcept;
+  EventBuffer& operator=(EventBuffer&&) noexcept;
+  ~EventBuffer();
+
   void append(std::string_view bytes);
-  // The bytes not yet taken.
-  std::string_view pending() const { return std::string_view(bytes_).substr(start_); }
-  std::size_t size() const { return bytes_.size() - start_; }
+  // The held bytes of the frame not yet complete.
+  std::string pending() const;
+  // Bytes held: complete frames not yet taken and the frame under way.
+  std::size_t size() const;
   bool empty() const { return size() == 0; }
 
  private:
   friend std::expected<std::optional<EventFrame>, EventError> take_frame(EventBuffer& buffer);
-  void consume_to(std::size_t end);
+  struct Dropping;
+  void feed(std::string_view bytes);
+  void add(std::string_view bytes);
+  void finish_frame(std::size_t drop_last);
+  void start_dropping();
+  std::string_view drop(std::string_view bytes);
 
-  std::string bytes_;
-  std::size_t start_ = 0;    // bytes before it have been taken
-  std::size_t scanned_ = 0;  // no LF LF starts before it
+  std::size_t max_frame_;
+  // Complete frames not yet taken: their text, or the error of one too long.
+  std::deque<std::variant<std::string, EventError>> ready_;
+  std::size_t ready_bytes_ = 0;
+  // The frame under way, in pieces so that growing it never copies it.
+  std::vector<std::string> pieces_;
+  std::size_t frame_size_ = 0;
+  // Set while the rest of a frame too long is dropped.
+  std::unique_ptr<Dropping> dropping_;
 };
 
 // The next frame in `buffer`, skipping comment and keep-alive frames; nothing
@@ -61,16 +94,28 @@ class EventBuffer {
 // Consumes what it returns (an erroneous frame's bytes too).
 std::expected<std::optional<EventFrame>, EventError> take_frame(EventBuffer& buffer);
 
+// The body of an open stream broke (or could not be read); the stream is over.
+struct BodyError {
+  std::string message;
+};
+
+// Why an open stream gave no frame: one frame could not be read (the stream
+// goes on), or the body failed.
+using StreamError = std::variant<EventError, BodyError>;
+
+const std::string& message_of(const StreamError& error);
+
 // One open event stream. Move-only; owned by one task.
 class EventConnection {
  public:
   explicit EventConnection(http_client::Response response);
   struct State;
 
-  // The next item: a frame; nothing when the body ended normally (closed); or
-  // a failure text (an EventError's message, or the HTTP layer's text for a
-  // broken body). A dropped or cancelled read leaves the stream unusable.
-  boost::asio::awaitable<std::expected<std::optional<EventFrame>, std::string>> next();
+  // The next item: a frame; nothing when the body ended normally (closed); an
+  // EventError for a frame that could not be read (the next call reads on);
+  // or a BodyError with the HTTP layer's text for a broken body (the end). A
+  // dropped or cancelled read leaves the stream unusable.
+  boost::asio::awaitable<std::expected<std::optional<EventFrame>, StreamError>> next();
 
   const EventBuffer& buffer() const;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,6 +39,10 @@ inline constexpr std::string_view kEnvironmentPath = "/v1/computer/environment";
 inline constexpr std::string_view kPrepareBlobPath = "/v1/prepare_blob";
 inline constexpr std::string_view kBlobsPath = "/v1/blobs/";  // followed by the digest
 
+// The JSON answers of the server (receipts, activation, blob answers, error
+// bodies) are small; a longer one is not read.
+inline constexpr std::size_t kAnswerBodyLimit = 1 << 20;
+
 // post_receipt makes at most this many attempts.
 inline constexpr int kReceiptAttempts = 5;
 // The wait after failed attempt k (from 0) is this times 2^k: 100, 200, 400, 800 ms.
@@ -54,7 +59,8 @@ RequestResult<std::string> normalize_server_url(std::string_view url);
 RequestResult<HttpClient> http_client();
 
 // The error of a non-success answer: its body read as JSON (null when it is
-// not JSON or cannot be read), classified by classify_error.
+// not JSON, cannot be read or exceeds kAnswerBodyLimit), classified by
+// classify_error.
 boost::asio::awaitable<RequestError> error_from(Response response);
 
 class ComputerHttpClient {
@@ -78,7 +84,8 @@ class ComputerHttpClient {
   void set_retry_sleep(RetrySleep sleep) { retry_sleep_ = std::move(sleep); }
 
   // One JSON POST to `path`: the answer's JSON (null for an empty or non-JSON
-  // success body), or its error. A success answer whose `outcome` is
+  // success body), or its error. A success body that cannot be read or
+  // exceeds kAnswerBodyLimit is a Transport failure. A success answer whose `outcome` is
   // "rejected" with `retryable` true is Retryable.
   boost::asio::awaitable<RequestResult<nlohmann::json>> attempt_receipt(std::string path,
                                                                         nlohmann::json body) const;

@@ -33,11 +33,13 @@ std::int64_t now_us() {
 }
 
 std::uint64_t EventLog::append(const std::string& computer_id, std::string frame_after_id, bool with_id,
-                               std::string invocation_id) {
+                               std::string invocation_id, std::uint64_t filler_bytes, std::size_t filler_at) {
   Queue& queue = queues_[computer_id];
   std::uint64_t id = queue.events.size() + 1;
-  std::string frame = with_id ? "id: " + std::to_string(id) + "\n" + frame_after_id : std::move(frame_after_id);
-  queue.events.push_back({id, std::move(frame), now_us(), std::move(invocation_id)});
+  std::string id_line = with_id ? "id: " + std::to_string(id) + "
+" : std::string();
+  std::size_t at = id_line.size() + filler_at;
+  queue.events.push_back({id, id_line + std::move(frame_after_id), now_us(), std::move(invocation_id), filler_bytes, at});
   return id;
 }
 
@@ -49,7 +51,7 @@ std::uint64_t EventLog::append_json(const std::string& computer_id, const nlohma
 }
 
 std::uint64_t EventLog::append_raw_data(const std::string& computer_id, const std::string& data,
-                                        const std::string& event_name) {
+                                        const std::string& event_name, std::uint64_t filler_bytes) {
   std::string lines = event_line(event_name);
   std::size_t start = 0;
   for (;;) {
@@ -58,7 +60,9 @@ std::uint64_t EventLog::append_raw_data(const std::string& computer_id, const st
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return append(computer_id, lines + "\n", true);
+  // The filler goes before the LF of the last data line.
+  std::size_t filler_at = lines.size() - 1;
+  return append(computer_id, lines + "\n", true, {}, filler_bytes, filler_at);
 }
 
 std::uint64_t EventLog::append_raw_frame(const std::string& computer_id, std::string frame) {
@@ -113,7 +117,11 @@ void EventLog::close_lease(const std::string& computer_id, std::uint64_t generat
 
 nlohmann::json EventLog::queue_json(const std::string& computer_id, const Queue& queue) const {
   nlohmann::json events = nlohmann::json::array();
-  for (const auto& event : queue.events) events.push_back({{"id", event.id}, {"frame", event.frame}, {"queued_at_us", event.queued_at_us}});
+  for (const auto& event : queue.events) {
+    nlohmann::json entry{{"id", event.id}, {"frame", event.frame}, {"queued_at_us", event.queued_at_us}};
+    if (event.filler_bytes > 0) entry["filler_bytes"] = event.filler_bytes;
+    events.push_back(std::move(entry));
+  }
   const Lease& lease = queue.lease;
   return {{"computer_id", computer_id},
           {"events", std::move(events)},

@@ -3,6 +3,7 @@
 // the leases (open event streams) of each computer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,10 +16,17 @@ namespace devserver {
 
 struct QueuedEvent {
   std::uint64_t id = 0;
-  std::string frame;            // the exact bytes written to the stream
+  std::string frame;            // the exact bytes written to the stream (but the filler)
   std::int64_t queued_at_us = 0;  // wall clock, microseconds since the epoch
   std::string invocation_id;      // of a tool invocation queued as JSON; empty otherwise
+  // That many 'x' bytes are written at offset filler_at of `frame`, a piece
+  // at a time, so that a huge frame is never held.
+  std::uint64_t filler_bytes = 0;
+  std::size_t filler_at = 0;
 };
+
+// The most filler one event may ask for.
+inline constexpr std::uint64_t kMaxFillerBytes = std::uint64_t{16} << 30;
 
 // The wall clock in microseconds since the epoch, for the records' times.
 std::int64_t now_us();
@@ -34,8 +42,10 @@ class EventLog {
   // A JSON event: "id: N", an optional "event: NAME" line, "data: <json>".
   std::uint64_t append_json(const std::string& computer_id, const nlohmann::json& data, const std::string& event_name);
   // Text sent as data lines as it is (one "data:" line per line of it), so
-  // that broken JSON can be delivered.
-  std::uint64_t append_raw_data(const std::string& computer_id, const std::string& data, const std::string& event_name);
+  // that broken JSON can be delivered; `filler_bytes` more bytes ('x') end
+  // its last data line.
+  std::uint64_t append_raw_data(const std::string& computer_id, const std::string& data, const std::string& event_name,
+                                std::uint64_t filler_bytes = 0);
   // A frame written verbatim: the caller supplies the id line, if any, and
   // the blank line that ends the frame.
   std::uint64_t append_raw_frame(const std::string& computer_id, std::string frame);
@@ -72,8 +82,9 @@ class EventLog {
     std::vector<QueuedEvent> events;
     Lease lease;
   };
+  // `filler_at` counts in frame_after_id.
   std::uint64_t append(const std::string& computer_id, std::string frame_after_id, bool with_id,
-                       std::string invocation_id = {});
+                       std::string invocation_id = {}, std::uint64_t filler_bytes = 0, std::size_t filler_at = 0);
   nlohmann::json queue_json(const std::string& computer_id, const Queue& queue) const;
 
   std::map<std::string, Queue> queues_;

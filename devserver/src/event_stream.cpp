@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -27,6 +28,7 @@ using net::use_awaitable;
 using namespace net::experimental::awaitable_operators;
 
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+constexpr std::uint64_t kFillerPiece = 1 << 20;
 
 // `text` must stay alive until the write completes: callers pass a named
 // local that they await at once. (Arguments built inside a co_await
@@ -37,6 +39,23 @@ net::awaitable<bool> write_chunk(Stream& stream, const std::string& text) {
   auto chunk = http::make_chunk(net::buffer(text));
   auto [ec, n] = co_await net::async_write(stream, chunk, as_tuple(use_awaitable));
   co_return !ec;
+}
+
+// Writes one queued event, its filler a piece at a time.
+template <typename Stream>
+net::awaitable<bool> write_event(Stream& stream, const QueuedEvent& event) {
+  if (event.filler_bytes == 0) co_return co_await write_chunk(stream, event.frame);
+  const std::string head = event.frame.substr(0, event.filler_at);
+  bool written = co_await write_chunk(stream, head);
+  const std::string filler(std::min<std::uint64_t>(event.filler_bytes, kFillerPiece), 'x');
+  for (std::uint64_t left = event.filler_bytes; written && left > 0;) {
+    const std::string piece = left >= filler.size() ? filler : filler.substr(0, left);
+    written = co_await write_chunk(stream, piece);
+    left -= piece.size();
+  }
+  const std::string tail = event.frame.substr(event.filler_at);
+  if (written) written = co_await write_chunk(stream, tail);
+  co_return written;
 }
 
 // Writes frames until the stream should end; returns how it ends.
@@ -57,8 +76,8 @@ net::awaitable<StreamEnd> pump(Stream& stream, ServerContext& ctx, StreamPlan pl
     if (!pending.empty()) {
       // One frame per turn, so that a lease taken away or a fault's frame
       // count is seen between any two frames.
-      const std::string frame = pending.front().frame;
-      bool written = co_await write_chunk(stream, frame);
+      const QueuedEvent event = pending.front();
+      bool written = co_await write_event(stream, event);
       if (!written) co_return StreamEnd::abort;
       cursor = pending.front().id;
       ++frames;

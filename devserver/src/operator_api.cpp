@@ -63,7 +63,14 @@ Reply enqueue_event(ServerContext& ctx, const json& body) {
     // The usual envelope, built here so that scripts need not spell it out.
     id = ctx.events.append_json(*computer_id, {{"type", *type}, {"payload", body.value("payload", json())}}, event_name);
   } else if (auto raw = string_member(body, "raw_data")) {
-    id = ctx.events.append_raw_data(*computer_id, *raw, event_name);
+    std::uint64_t filler = 0;
+    if (body.contains("filler_bytes")) {
+      if (!body["filler_bytes"].is_number_unsigned() || body["filler_bytes"].get<std::uint64_t>() > kMaxFillerBytes) {
+        return bad_request("filler_bytes must be an integer from 0 to " + std::to_string(kMaxFillerBytes));
+      }
+      filler = body["filler_bytes"].get<std::uint64_t>();
+    }
+    id = ctx.events.append_raw_data(*computer_id, *raw, event_name, filler);
   } else if (auto frame = string_member(body, "raw_frame")) {
     id = ctx.events.append_raw_frame(*computer_id, *frame);
   } else {

@@ -117,6 +117,9 @@ TEST(Activate, FailuresLeaveTheConfigurationUntouched) {
                                     {"raw_body", "<html>"}},
        "", "invalid activation response: "},
       {"server error", {{"kind", "respond"}, {"endpoint", "activate"}, {"status", 503}}, "", ""},
+      {"error page that is not JSON", {{"kind", "respond"}, {"endpoint", "activate"}, {"status", 501},
+                                       {"content_type", "text/html"}, {"raw_body", "<html><body>Not Implemented</body></html>"}},
+       "", "HTTP 501 Not Implemented\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

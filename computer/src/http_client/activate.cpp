@@ -29,7 +29,7 @@ asio::awaitable<Activated> exchange_code(std::string server_url, protocol::Activ
     RequestError error = co_await std::move(classifying);
     co_return std::unexpected(error.display());
   }
-  auto reading = sent->read_to_end();
+  auto reading = sent->read_to_end(kAnswerBodyLimit);
   auto text = co_await std::move(reading);
   if (!text) co_return std::unexpected(RequestError::transport(std::move(text.error())).display());
   auto decoded = protocol::decode<protocol::ActivateResponse>(*text);

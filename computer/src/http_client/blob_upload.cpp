@@ -50,7 +50,7 @@ asio::awaitable<std::expected<std::string, std::string>> exchange(HttpClient cli
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::string(failed) + sent.error());
   if (!sent->is_success()) co_return std::unexpected(std::string(failed) + "HTTP " + std::to_string(sent->status()));
-  auto reading = sent->read_to_end();
+  auto reading = sent->read_to_end(kAnswerBodyLimit);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(std::string(failed) + body.error());
   co_return std::move(*body);

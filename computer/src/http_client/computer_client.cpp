@@ -72,10 +72,11 @@ asio::awaitable<RequestResult<json>> attempt_encoded(Poster poster, std::string 
   if (!sent) co_return std::unexpected(RequestError::transport(std::move(sent.error())));
   Response response = std::move(*sent);
   const std::uint16_t status = response.status();
-  auto reading = response.read_to_end();
+  auto reading = response.read_to_end(kAnswerBodyLimit);
   auto text = co_await std::move(reading);
   json value = text ? parse_or_null(*text) : json(nullptr);
   if (!response.is_success()) co_return std::unexpected(classify_error(status, value));
+  if (!text) co_return std::unexpected(RequestError::transport(std::move(text.error())));
   if (auto code = retry_requested(value)) {
     co_return std::unexpected(RequestError::retryable(status, std::move(*code), std::string(kRetryableRejection)));
   }
@@ -122,7 +123,7 @@ asio::awaitable<RequestResult<events::EventConnection>> open_stream(Poster poste
 
 asio::awaitable<RequestError> classify_answer(Response response) {
   const std::uint16_t status = response.status();
-  auto reading = response.read_to_end();
+  auto reading = response.read_to_end(kAnswerBodyLimit);
   auto text = co_await std::move(reading);
   co_return classify_error(status, text ? parse_or_null(*text) : json(nullptr));
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blocking.h"
+#include "platform/platform.h"
 
 namespace computer::http_client {
 
@@ -32,6 +33,14 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Endpoints = std::vector<tcp::endpoint>;
+
+// A peer that vanishes without closing (a sleeping laptop's network, a dead
+// route) is noticed within about a minute even on a connection that only
+// waits to read, such as the event stream: the first probe after 30 s of
+// silence, then one every 10 s, and the third unanswered one fails it.
+constexpr int kKeepaliveIdleSeconds = 30;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 3;
 
 // getaddrinfo, run on the blocking pool: the resolver of Asio cannot be
 // abandoned while the system call hangs, a job of the pool can.
@@ -110,6 +119,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> establi
   if (connect_error) co_return std::unexpected(connect_error.message());
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
+  // Best effort like no_delay: a socket without keepalive still works.
+  (void)platform::set_tcp_keepalive(stream.socket().native_handle(), kKeepaliveIdleSeconds,
+                                    kKeepaliveIntervalSeconds, kKeepaliveProbes);
 
   PoolKey key{client->id, target.tls, target.host, target.port};
   if (!target.tls) co_return std::make_unique<Connection>(std::move(key), std::move(stream));

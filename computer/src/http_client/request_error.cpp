@@ -1,5 +1,7 @@
 #include "http_client/request_error.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <type_traits>
 
 namespace computer::http_client {
@@ -9,6 +11,16 @@ namespace {
 // A string as a quoted, escaped literal; invalid UTF-8 shows as U+FFFD.
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "HTTP 501 Not Implemented": what an answer without a usable error body
+// still says; just "HTTP <status>" for a status without a standard phrase.
+std::string status_line(std::uint16_t status) {
+  namespace http = boost::beast::http;
+  std::string line = "HTTP " + std::to_string(status);
+  http::status known = http::int_to_status(status);
+  if (known != http::status::unknown) line += " " + std::string(http::obsolete_reason(known));
+  return line;
 }
 
 std::string string_member(const nlohmann::json& source, const char* key) {
@@ -48,6 +60,7 @@ std::string RequestError::display() const {
         } else if constexpr (std::is_same_v<T, Transport>) {
           return "Computer transport failure: " + error.message;
         } else {
+          if (error.code.empty() && error.message.empty()) return status_line(error.status);
           return error.code + ": " + error.message;
         }
       },

@@ -55,7 +55,8 @@ class RequestError {
   bool is_retryable() const;
 
   // "invalid Computer server URL: <url>", "Computer transport failure: <message>",
-  // or "<code>: <message>" for an answer of the server.
+  // or "<code>: <message>" for an answer of the server; "HTTP <status>
+  // <reason phrase>" for one whose code and message are both empty.
   std::string display() const;
   // A rendering for log lines that names the variant and every field, e.g.
   // Rejected { status: 409, code: "conflict", message: "busy" }.

@@ -59,13 +59,26 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_chu
   }
 }
 
-asio::awaitable<std::expected<std::string, std::string>> read_all(std::shared_ptr<Response::State> state) {
+std::string too_long(std::size_t limit) { return "response body exceeds " + std::to_string(limit) + " bytes"; }
+
+asio::awaitable<std::expected<std::string, std::string>> read_all(std::shared_ptr<Response::State> state,
+                                                                  std::size_t limit) {
+  // A body announced too long is refused before any of it is read; the
+  // connection, with the rest of it, cannot be reused.
+  if (auto length = state->parser.content_length(); length && *length > limit && !state->finished) {
+    state->connection.reset();
+    co_return std::unexpected(too_long(limit));
+  }
   std::string body;
   for (;;) {
     auto reading = read_chunk(state);
     auto piece = co_await std::move(reading);
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return body;
+    if ((*piece)->size() > limit - body.size()) {
+      state->connection.reset();
+      co_return std::unexpected(too_long(limit));
+    }
     body += **piece;
   }
 }
@@ -73,7 +86,8 @@ asio::awaitable<std::expected<std::string, std::string>> read_all(std::shared_pt
 }  // namespace
 
 Response::State::State(std::unique_ptr<Connection> connection) : connection(std::move(connection)) {
-  // The event stream is unbounded; the parser's default cap is for servers.
+  // The event stream has no end; whole bodies are bounded by read_to_end's
+  // limit instead (the parser's default cap is for servers).
   parser.body_limit(boost::none);
 }
 
@@ -111,6 +125,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> Response
   return read_chunk(state_);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> Response::read_to_end() { return read_all(state_); }
+asio::awaitable<std::expected<std::string, std::string>> Response::read_to_end(std::size_t limit) {
+  return read_all(state_, limit);
+}
 
 }  // namespace computer::http_client

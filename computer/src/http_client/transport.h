@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -74,8 +75,11 @@ class Response {
   // The next piece of the body as it arrives: some bytes, nothing at the
   // end of the body, or the error text of a broken body. Trailers are skipped.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk();
-  // The rest of the body.
-  boost::asio::awaitable<std::expected<std::string, std::string>> read_to_end();
+  // The rest of the body, at most `limit` bytes. A longer body fails with
+  // "response body exceeds <limit> bytes" as soon as its Content-Length or
+  // the bytes received show it, holding no more than `limit` and one piece;
+  // the connection is then closed.
+  boost::asio::awaitable<std::expected<std::string, std::string>> read_to_end(std::size_t limit);
 
  private:
   std::shared_ptr<State> state_;

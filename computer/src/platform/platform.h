@@ -37,3 +37,13 @@ namespace computer::platform {
 const char* os_name();
 
 }  // namespace computer::platform
+
+namespace computer::platform {
+
+// Turns on TCP keepalive for a connected socket: the first probe after
+// `idle_seconds` without traffic, then one every `interval_seconds`, and the
+// connection fails after `probes` unanswered ones. Returns 0, or -1 with
+// errno set.
+int set_tcp_keepalive(int fd, int idle_seconds, int interval_seconds, int probes);
+
+}  // namespace computer::platform

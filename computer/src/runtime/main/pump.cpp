@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "blocking.h"
 #include "environment.h"
@@ -29,8 +30,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kManagementDrainLimit{250};
 
-// One item of an open stream: a frame, closed (nothing), or a failure text.
-using StreamItem = std::expected<std::optional<events::EventFrame>, std::string>;
+// A broken frame ends the stream, as the server may mend it on the next
+// lease; the same one failing this many times in a row at the same place
+// is skipped instead, so that it cannot hold back every event after it.
+constexpr std::uint32_t kBrokenFrameFailures = 3;
+
+// One item of an open stream: a frame, closed (nothing), a broken frame, or
+// the failure of the body.
+using StreamItem = std::expected<std::optional<events::EventFrame>, events::StreamError>;
 using StreamQueue = sync::BoundedQueue<StreamItem>;
 using LeaseResult = http_client::RequestResult<events::EventConnection>;
 // Task results must be default-constructible; a reopening always has a value.
@@ -42,7 +49,7 @@ using Reopened = std::optional<LeaseResult>;
 asio::awaitable<void> read_stream(events::EventConnection connection, StreamQueue::Sender items) {
   for (;;) {
     StreamItem item = co_await connection.next();
-    bool last = !item.has_value() || !item->has_value();
+    bool last = item.has_value() ? !item->has_value() : std::holds_alternative<events::BodyError>(item.error());
     auto sending = items.send(std::move(item));
     bool taken = co_await std::move(sending);
     if (last || !taken) co_return;
@@ -164,8 +171,11 @@ class MainLoop {
 
   void take(StreamItem item) {
     if (!item) {
-      http_client::RequestError failure = http_client::RequestError::transport(item.error());
-      lose("computer event stream failed: " + failure.display());
+      if (auto* broken = std::get_if<events::EventError>(&item.error())) {
+        take_broken(std::move(*broken));
+        return;
+      }
+      lose_to(events::message_of(item.error()));
       return;
     }
     if (!item->has_value()) {
@@ -179,6 +189,39 @@ class MainLoop {
     }
     if (!frame.id.empty()) last_event_id_ = frame.id;
     attempts_ = 0;
+    broken_.reset();
+  }
+
+  // A broken frame is known by its id and the last admitted event id before
+  // it: the server sends the same frame again at the same place.
+  struct BrokenFrame {
+    std::optional<std::string> after;
+    std::string id;
+    std::uint32_t failures = 0;
+  };
+
+  void take_broken(events::EventError broken) {
+    if (broken_ && broken_->after == last_event_id_ && broken_->id == broken.id) {
+      ++broken_->failures;
+    } else {
+      broken_ = BrokenFrame{last_event_id_, broken.id, 1};
+    }
+    if (broken_->failures < kBrokenFrameFailures) {
+      lose_to(broken.message);
+      return;
+    }
+    // Skipped: the stream reads on. A frame without id leaves the last id
+    // as it is, so the next admitted frame's id marks the place.
+    std::string name = broken.id.empty() ? "without id" : broken.id;
+    log_line("computer skipped broken event " + name + " after " + std::to_string(kBrokenFrameFailures) +
+             " failures: " + broken.message);
+    if (!broken.id.empty()) last_event_id_ = broken.id;
+    broken_.reset();
+    attempts_ = 0;
+  }
+
+  void lose_to(const std::string& failure) {
+    lose("computer event stream failed: " + http_client::RequestError::transport(failure).display());
   }
 
   // The stream is gone: say why, and seek a new lease after the back-off.
@@ -270,6 +313,7 @@ class MainLoop {
   sync::TaskSet<Reopened> reopening_;
   std::optional<std::string> last_event_id_;
   std::uint32_t attempts_ = 0;
+  std::optional<BrokenFrame> broken_;  // the broken frame met last, until a frame is admitted
 };
 
 }  // namespace

@@ -36,8 +36,7 @@ std::uint64_t EventLog::append(const std::string& computer_id, std::string frame
                                std::string invocation_id, std::uint64_t filler_bytes, std::size_t filler_at) {
   Queue& queue = queues_[computer_id];
   std::uint64_t id = queue.events.size() + 1;
-  std::string id_line = with_id ? "id: " + std::to_string(id) + "
-" : std::string();
+  std::string id_line = with_id ? "id: " + std::to_string(id) + "\n" : std::string();
   std::size_t at = id_line.size() + filler_at;
   queue.events.push_back({id, id_line + std::move(frame_after_id), now_us(), std::move(invocation_id), filler_bytes, at});
   return id;

@@ -1,9 +1,9 @@
 // Measures the execution ledger against the disk it writes to:
 //  (a) the raw rate of durable small writes (1 KiB to a temporary file, full
-//      flush, rename) from 2 threads in one directory;
+//      flush, rename, directory flush) from 16 threads in one directory;
 //  (b) the rate of whole invocation life cycles (begin -> settle ->
-//      acknowledge through ComputerTools) from 2 concurrent callers, and the
-//      ratio b/a (a life cycle makes two durable writes, so about 0.5 is the ceiling);
+//      acknowledge through ComputerTools: three durable changes, the last a
+//      move into recorded/) from 16 concurrent callers, and the ratio b/a;
 //  (c) ExecutionLedger::open and the outbox recovery over 10,000 receipts.
 //
 // Usage: ledger_bench [seconds per rate measurement, default 3] [directory, default $TMPDIR]
@@ -21,27 +21,23 @@
 #include <thread>
 #include <vector>
 
+#include "durable_rates.h"
 #include "platform/platform.h"
 #include "tools/computer_tools.h"
 #include "tools/execution_ledger.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = bench::Clock;
 using nlohmann::json;
 namespace ledger = computer::tools::execution_ledger;
 
-constexpr int kThreads = 2;  // writers in (a) and callers in (b)
+constexpr int kThreads = 16;  // writers in (a) and callers in (b), as many as invocations outstanding
 constexpr int kRecoveryReceipts = 10'000;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds_since;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "ledger_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::die(what); }
 
 class ScratchDir {
  public:
@@ -60,87 +56,6 @@ class ScratchDir {
   std::string path_;
 };
 
-// Runs `body(thread, iteration)` on `threads` threads for `duration`; returns
-// operations per second.
-template <typename Body>
-double rate(double duration, Body body, int thread_count = kThreads) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> done{0};
-  std::vector<std::thread> threads;
-  Clock::time_point start = Clock::now();
-  for (int t = 0; t < thread_count; ++t) {
-    threads.emplace_back([&, t] {
-      long count = 0;
-      while (!stop.load(std::memory_order_relaxed)) body(t, count++);
-      done += count;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(duration));
-  stop = true;
-  for (auto& thread : threads) thread.join();
-  return static_cast<double>(done.load()) / seconds_since(start);
-}
-
-// (a) The same steps as a receipt write, without anything of the ledger.
-double raw_durable_write_rate(const std::string& directory, double duration, int threads) {
-  const std::string content(1024, 'r');
-  return rate(
-      duration,
-      [&](int thread, long i) {
-        std::string target =
-            directory + "/t" + std::to_string(thread) + "-" + std::to_string(i % 64);
-        std::string temporary = target + ".tmp";
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) fail("open " + temporary);
-        if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-          fail("write");
-        }
-        if (computer::platform::full_flush(fd) != 0) fail("flush");
-        ::close(fd);
-        if (::rename(temporary.c_str(), target.c_str()) != 0) fail("rename");
-      },
-      threads);
-}
-
-// A read_file invocation whose receipt is about 1 KiB.
-json invocation_event(const std::string& id) {
-  return json{{"invocationId", id},
-              {"toolName", "computer.Directory.read_file"},
-              {"threadId", "thread-bench"},
-              {"appId", "app-bench"},
-              {"generation", 3},
-              {"token", "token-bench"},
-              {"arguments",
-               {{"path", "src/some/rather/long/path/to/a/source/file.cpp"},
-                {"offset", 1},
-                {"limit", 200},
-                {"receiver", {{"path", "/Users/someone/projects/example"}}},
-                {"note", std::string(400, 'n')}}}};
-}
-
-// (b) Whole life cycles through the facade.
-double life_cycle_rate(const std::string& directory, double duration) {
-  computer::tools::ComputerToolsOptions options;
-  options.state_directory = directory;
-  auto tools = computer::tools::ComputerTools::open(options);
-  if (!tools) fail(tools.error().message);
-  const json outcome =
-      computer::tools::error::completed_outcome(json{{"content", std::string(200, 'c')}});
-  return rate(duration, [&](int thread, long i) {
-    std::string id = "bench-" + std::to_string(thread) + "-" + std::to_string(i);
-    auto payload = computer::tools::ToolExecutionPayload::parse(invocation_event(id));
-    if (!payload) fail(payload.error().message);
-    auto action = (*tools)->begin(*payload);
-    if (!action || !std::holds_alternative<computer::tools::action::Execute>(*action)) {
-      fail("begin did not ask to execute " + id);
-    }
-    if (auto settled = (*tools)->settle(*payload, outcome); !settled) fail(settled.error().message);
-    if (auto acknowledged = (*tools)->acknowledge(id); !acknowledged) {
-      fail(acknowledged.error().message);
-    }
-  });
-}
-
 // (c) Receipts left running by a dead process; written plainly (the setup
 // need not be durable).
 void write_running_receipts(const std::string& directory, int count) {
@@ -150,7 +65,7 @@ void write_running_receipts(const std::string& directory, int count) {
     ledger::Receipt receipt;
     receipt.invocation_id = id;
     receipt.tool_name = "computer.Directory.read_file";
-    receipt.request = invocation_event(id);
+    receipt.request = bench::invocation_event(id);
     receipt.fingerprint = ledger::fingerprint(receipt.request);
     auto text = ledger::encode(receipt);
     if (!text) fail(text.error().message);
@@ -170,10 +85,10 @@ int main(int argc, char** argv) {
   double raw_single;
   {
     ScratchDir scratch(parent);
-    raw = raw_durable_write_rate(scratch.path(), duration, kThreads);
-    raw_single = raw_durable_write_rate(scratch.path(), duration, 1);
+    raw = bench::raw_durable_write_rate(scratch.path(), kThreads, duration);
+    raw_single = bench::raw_durable_write_rate(scratch.path(), 1, duration);
   }
-  std::printf("(a) durable 1 KiB writes (write + full flush + rename), %d threads: %.0f /s\n",
+  std::printf("(a) durable 1 KiB writes (write + full flush + rename + directory flush), %d threads: %.0f /s\n",
               kThreads, raw);
   std::printf("    the same from 1 thread: %.0f /s (%.2f ms each)\n", raw_single,
               1000.0 / raw_single);
@@ -181,14 +96,12 @@ int main(int argc, char** argv) {
   double cycles;
   {
     ScratchDir scratch(parent);
-    cycles = life_cycle_rate(scratch.path() + "/executions", duration);
+    cycles = bench::life_cycle_rate(scratch.path() + "/executions", kThreads, duration);
   }
   std::printf("(b) life cycles through ComputerTools (begin -> settle -> acknowledge): %.0f /s\n",
               cycles);
-  std::printf("    ratio b/a: %.3f (ceiling about 0.5: two durable writes per life cycle)\n",
+  std::printf("    ratio b/a: %.3f (three durable changes per life cycle, batched across callers)\n",
               cycles / raw);
-  std::printf("    ratio b/(a from 1 thread): %.3f (the ledger lock is held across each flush)\n",
-              cycles / raw_single);
 
   ScratchDir scratch(parent);
   std::string directory = scratch.path() + "/executions";

@@ -4,9 +4,12 @@
 //   per second, and the median and 99th percentile of the latency from the
 //   event being queued at the server to its settlement arriving there (both
 //   stamped by the server);
-// - next to it, the ledger's ceiling on this disk: the rate of durable 1 KiB
-//   writes (temporary file, full flush, rename) with 2 writers, halved, as
-//   each invocation needs two;
+// - next to it, measured in the same run on the same disk: the facade's own
+//   life-cycle rate with 16 callers (begin -> settle -> acknowledge), and the
+//   raw rate of bare durable replacements with 16 writers;
+// - one invocation at a time: the median and 99th percentile of the same
+//   latency, next to the time of three bare durable replacements (the
+//   receipt's three changes) in a row;
 // - the resident memory and CPU time of an idle `run` over 60 s (argument 1
 //   changes the seconds).
 #include <fcntl.h>
@@ -30,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "blocking_http.h"
+#include "durable_rates.h"
 #include "platform/platform.h"
 
 namespace {
@@ -40,6 +44,7 @@ namespace http = devserver::blocking_http;
 
 constexpr int kInvocations = 2000;
 constexpr int kOutstanding = 16;
+constexpr int kSingles = 200;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "serve_bench: %s\n", why.c_str());
@@ -103,32 +108,6 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// Durable 1 KiB replacements per second with `writers` threads in `directory`.
-double durable_write_rate(const std::string& directory, int writers, std::chrono::seconds span) {
-  std::string block(1024, 'x');
-  std::vector<int> counts(static_cast<std::size_t>(writers), 0);
-  std::vector<std::thread> threads;
-  auto end = Clock::now() + span;
-  for (int w = 0; w < writers; ++w) {
-    threads.emplace_back([&, w] {
-      std::string target = directory + "/ceiling-" + std::to_string(w);
-      std::string temporary = target + ".tmp";
-      while (Clock::now() < end) {
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) fail("write");
-        computer::platform::full_flush(fd);
-        ::close(fd);
-        ::rename(temporary.c_str(), target.c_str());
-        ++counts[static_cast<std::size_t>(w)];
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  int total = 0;
-  for (int c : counts) total += c;
-  return total / static_cast<double>(span.count());
-}
-
 struct ProcessUse {
   double cpu_seconds;
   long rss_kib;
@@ -188,48 +167,74 @@ int main(int argc, char** argv) {
                                 {"state", {{"computerId", computer_id}, {"path", work + "/user"}}}}},
                       {"args", {{"path", "small.txt"}}}}}};
   int sent = 0;
-  int settled = 0;
-  while (settled < kInvocations) {
-    while (sent < kInvocations && sent - settled < kOutstanding) {
-      json payload = payload_base;
-      payload["invocationId"] = "bench-" + std::to_string(sent);
-      call(*server, "POST", "/operator/events",
-           {{"computer_id", computer_id}, {"type", "computer.tool.execute"}, {"payload", payload}});
-      ++sent;
+  // Sends `count` invocations with at most `outstanding` unsettled; returns
+  // the latencies (ms) and the rate of those invocations.
+  auto serve = [&](int count, int outstanding) {
+    const int first_id = sent;
+    int settled = sent;
+    while (settled < first_id + count) {
+      while (sent < first_id + count && sent - settled < outstanding) {
+        json payload = payload_base;
+        payload["invocationId"] = "bench-" + std::to_string(sent);
+        call(*server, "POST", "/operator/events",
+             {{"computer_id", computer_id}, {"type", "computer.tool.execute"}, {"payload", payload}});
+        ++sent;
+      }
+      json seen = call(*server, "GET",
+                       "/operator/requests?endpoint=settlements&min_count=" + std::to_string(settled + 1) +
+                           "&wait_ms=30000");
+      settled = static_cast<int>(seen["requests"].size());
     }
-    json seen = call(*server, "GET",
-                     "/operator/requests?endpoint=settlements&min_count=" + std::to_string(settled + 1) +
-                         "&wait_ms=30000");
-    settled = static_cast<int>(seen["requests"].size());
-  }
+    std::map<std::string, double> queued;
+    json events = call(*server, "GET", "/operator/events?computer_id=" + computer_id)["computers"][0]["events"];
+    for (const auto& event : events) {
+      std::string frame = event["frame"];
+      json data = json::parse(frame.substr(frame.find("data: ") + 6));
+      queued[data["payload"]["invocationId"]] = event["queued_at_us"].get<double>();
+    }
+    std::vector<double> latencies;
+    double begin = 1e300, end = 0;
+    json posts = call(*server, "GET", "/operator/requests?endpoint=settlements")["requests"];
+    std::map<std::string, bool> counted;
+    for (const auto& post : posts) {
+      std::string id = post["json"]["invocation_id"];
+      int number = std::stoi(id.substr(id.find('-') + 1));
+      if (number < first_id || counted[id]) continue;
+      counted[id] = true;
+      double at = post["received_at_us"].get<double>();
+      latencies.push_back((at - queued[id]) / 1000.0);
+      begin = std::min(begin, queued[id]);
+      end = std::max(end, at);
+    }
+    double per_second = static_cast<double>(latencies.size()) / ((end - begin) / 1e6);
+    return std::make_pair(latencies, per_second);
+  };
 
-  std::map<std::string, double> queued;
-  json events = call(*server, "GET", "/operator/events?computer_id=" + computer_id)["computers"][0]["events"];
-  for (const auto& event : events) {
-    std::string frame = event["frame"];
-    json data = json::parse(frame.substr(frame.find("data: ") + 6));
-    queued[data["payload"]["invocationId"]] = event["queued_at_us"].get<double>();
-  }
-  std::vector<double> latencies;
-  double first = 1e300, last = 0;
-  json posts = call(*server, "GET", "/operator/requests?endpoint=settlements")["requests"];
-  std::map<std::string, bool> counted;
-  for (const auto& post : posts) {
-    std::string id = post["json"]["invocation_id"];
-    if (counted[id]) continue;
-    counted[id] = true;
-    double at = post["received_at_us"].get<double>();
-    latencies.push_back((at - queued[id]) / 1000.0);
-    first = std::min(first, queued[id]);
-    last = std::max(last, at);
-  }
-  double rate = static_cast<double>(latencies.size()) / ((last - first) / 1e6);
-  double ceiling = durable_write_rate(work, 2, std::chrono::seconds(3)) / 2;
+  auto [latencies, rate] = serve(kInvocations, kOutstanding);
+  std::string scratch = work + "/scratch";
+  std::filesystem::create_directories(scratch);
+  double cycles = bench::life_cycle_rate(scratch + "/executions", kOutstanding, 3.0);
+  double raw = bench::raw_durable_write_rate(scratch, kOutstanding, 3.0);
   std::printf("serving over loopback, %d read_file invocations, %d outstanding:\n", kInvocations, kOutstanding);
   std::printf("  %.0f invocations/s; latency queued->settled median %.2f ms, p99 %.2f ms\n", rate,
               percentile(latencies, 0.5), percentile(latencies, 0.99));
-  std::printf("  ledger ceiling on this disk (2 writers, 2 durable writes each): %.0f invocations/s (ratio %.2f)\n",
-              ceiling, rate / ceiling);
+  std::printf("  facade life cycles, %d callers, same disk: %.0f /s (end to end / facade = %.2f)\n", kOutstanding,
+              cycles, rate / cycles);
+  std::printf("  bare durable replacements, %d writers: %.0f /s (facade / raw = %.2f)\n", kOutstanding, raw,
+              cycles / raw);
+
+  auto [single, single_rate] = serve(kSingles, 1);
+  std::vector<double> floors;
+  for (int i = 0; i < kSingles; ++i) {
+    auto start = bench::Clock::now();
+    for (int k = 0; k < 3; ++k) bench::durable_replace(scratch, "floor-" + std::to_string(k));
+    floors.push_back(1000.0 * bench::seconds_since(start));
+  }
+  double floor = percentile(floors, 0.5);
+  std::printf("one invocation at a time, %d invocations: latency median %.2f ms, p99 %.2f ms (%.0f /s)\n",
+              kSingles, percentile(single, 0.5), percentile(single, 0.99), single_rate);
+  std::printf("  three bare durable replacements in a row: median %.2f ms (median latency / that = %.2f)\n", floor,
+              percentile(single, 0.5) / floor);
 
   // Idle: nothing arrives; only keep-alive comments and the outboxes' scans.
   std::this_thread::sleep_for(std::chrono::seconds(2));

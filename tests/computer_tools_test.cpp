@@ -198,10 +198,12 @@ TEST_F(ComputerToolsTest, AcknowledgedReceiptDeliveredAgainIsQueuedAgain) {
   EXPECT_EQ(receipt_count(*tools), 0u);
   ASSERT_TRUE(tools->acknowledge("inv-1").has_value()) << "a second acknowledgement finds nothing";
 
-  // Recorded and forgotten: a later delivery runs as new.
-  auto fresh = tools->begin(payload);
-  ASSERT_TRUE(fresh.has_value());
-  EXPECT_TRUE(std::holds_alternative<action::Execute>(*fresh));
+  // Recorded, yet remembered: a later delivery posts the stored outcome
+  // again instead of running the tool a second time.
+  auto later = tools->begin(payload);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(settle_body(*later), *settled);
+  EXPECT_EQ(tools->pending_count(), 1u);
 }
 
 TEST_F(ComputerToolsTest, AcknowledgingARunningReceiptChangesNothing) {
@@ -305,7 +307,7 @@ TEST_F(ComputerToolsTest, PendingPageRebuildsThePayloadThatWasAdmitted) {
   EXPECT_EQ((*page)[0].body, *settled);
 }
 
-TEST_F(ComputerToolsTest, RecoverOutboxSettlesEveryReceiptInPassesOf64) {
+TEST_F(ComputerToolsTest, RecoverOutboxSettlesEveryReceiptInBatches) {
   constexpr int kRunning = 150;
   {
     auto tools = open_tools();
@@ -349,7 +351,7 @@ TEST_F(ComputerToolsTest, RecoverOutboxSettlesEveryReceiptInPassesOf64) {
   EXPECT_TRUE((*locked)->interrupted().empty());
 }
 
-TEST_F(ComputerToolsTest, RecoverOutboxStopsAtTheFirstErrorAndKeepsEarlierCompletions) {
+TEST_F(ComputerToolsTest, RecoveryThatCannotWriteOneReceiptSettlesTheOthersAndWritesItLater) {
   {
     auto tools = open_tools();
     for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(tools->begin(payload_of(id)).has_value());
@@ -360,17 +362,22 @@ TEST_F(ComputerToolsTest, RecoverOutboxStopsAtTheFirstErrorAndKeepsEarlierComple
   ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
 
   auto tools = open_tools();
-  auto recovered = tools->recover_outbox();
-  ASSERT_FALSE(recovered.has_value());
-  EXPECT_EQ(recovered.error().code, "EISDIR");
-  EXPECT_EQ(state_of(*tools, "a"), ReceiptState::ExecutionCompleted);
-  EXPECT_EQ(state_of(*tools, "b"), ReceiptState::Running);
-  EXPECT_EQ(state_of(*tools, "c"), ReceiptState::Running);
+  ASSERT_TRUE(tools->recover_outbox().has_value());
   EXPECT_EQ(tools->pending_count(), 3u);
+  // b's outcome is held in memory, not delivered before it is on disk.
+  auto page = tools->pending_page(std::nullopt, 10);
+  ASSERT_TRUE(page.has_value());
+  std::vector<std::string> due;
+  for (const auto& settlement : *page) due.push_back(settlement.invocation_id);
+  EXPECT_EQ(due, (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(std::holds_alternative<action::Running>(*tools->begin(payload_of("b"))));
 
   ASSERT_EQ(::rmdir(blocker.c_str()), 0);
-  ASSERT_TRUE(tools->recover_outbox().has_value());
-  EXPECT_EQ(state_of(*tools, "c"), ReceiptState::ExecutionCompleted);
+  *clocks_.monotonic += std::chrono::seconds(1);
+  page = tools->pending_page(std::nullopt, 10);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 3u);
+  EXPECT_EQ((*page)[1].body["outcome"]["status"], "execution_uncertain");
 }
 
 TEST_F(ComputerToolsTest, AHolderThatFailsPoisonsTheLedger) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -65,6 +68,16 @@ class ExecutionLedgerTest : public ::testing::Test {
   std::string receipt_text(const std::string& id) const {
     return test_support::read_file(receipt_path(id));
   }
+  std::string recorded_path(const std::string& id) const {
+    return dir_ + "/recorded/" + receipt_file_name(id);
+  }
+  // A directory where the receipt's temporary must go makes its writes fail
+  // (EISDIR) until it is removed.
+  std::string block_writes(const std::string& id) const {
+    std::string temporary = dir_ + "/" + computer::sha256_hex(id) + "." + std::to_string(::getpid()) + ".tmp";
+    EXPECT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+    return temporary;
+  }
 
   test_support::TempDir temp_;
   std::string dir_ = temp_ / "home/executions";
@@ -111,12 +124,15 @@ TEST_F(ExecutionLedgerTest, ReceiptGoesThroughItsLifeCycleOnDisk) {
   EXPECT_TRUE(ledger.complete("inv-1", kOutcome).has_value());
   EXPECT_EQ(ledger.pending_count(), 1u);
 
+  // Recorded by the server: the receipt leaves the ledger for recorded/, unchanged.
+  const std::string completed_text = receipt_text("inv-1");
   EXPECT_TRUE(ledger.acknowledge_result("inv-1").has_value());
   EXPECT_FALSE(std::filesystem::exists(receipt_path("inv-1")));
+  EXPECT_EQ(test_support::read_file(recorded_path("inv-1")), completed_text);
   EXPECT_TRUE(ledger.receipts().empty());
   EXPECT_TRUE(ledger.acknowledge_result("inv-1").has_value());  // nothing left to find
   EXPECT_EQ(ledger.pending_count(), 0u);
-  EXPECT_TRUE(test_support::entry_names(dir_).empty());
+  EXPECT_EQ(test_support::entry_names(dir_), std::set<std::string>{"recorded"});
 }
 
 TEST_F(ExecutionLedgerTest, RunningReceiptOfAnEarlierProcessIsInterrupted) {
@@ -170,6 +186,7 @@ TEST_F(ExecutionLedgerTest, IdIsNeverUsedAsAPath) {
   }
   std::set<std::string> expected;
   for (const std::string& id : ids) expected.insert(computer::sha256_hex(id) + ".json");
+  expected.insert("recorded");
   EXPECT_EQ(test_support::entry_names(dir_), expected);
   EXPECT_EQ(test_support::entry_names(temp_ / "home"), std::set<std::string>{"executions"});
 
@@ -236,42 +253,39 @@ TEST_F(ExecutionLedgerTest, OpenRemovesTemporariesOfWritersThatNoLongerRun) {
 
   ExecutionLedger ledger = open_ledger(dir_);
   EXPECT_TRUE(ledger.receipts().empty());
-  EXPECT_EQ(test_support::entry_names(dir_), kept);
+  std::set<std::string> left = kept;
+  left.insert("recorded");
+  EXPECT_EQ(test_support::entry_names(dir_), left);
 }
 
-TEST_F(ExecutionLedgerTest, BrokenReceiptStopsTheOpen) {
-  struct Case {
-    const char* content;
-    const char* description;
+TEST_F(ExecutionLedgerTest, AnUnreadableReceiptIsMovedAsideAndTheOthersLoad) {
+  const std::string cases[] = {
+      R"({"version":2,"fingerprint":"f","invocationId":"i","toolName":"t","request":{}})",  // no state
+      R"({"fingerprint":"f","invocationId":"i","toolName":"t","request":{},"state":"running"})",
+      R"({"version":-1,"fingerprint":"f","invocationId":"i","toolName":"t","request":{},"state":"running"})",
+      R"({"version":2,"fingerprint":"f","invocationId":5,"toolName":"t","request":{},"state":"running"})",
+      R"({"version":2,"state":"running","state":"running"})",
+      R"([1])",
+      R"({"version":2,"finger)",
+      "",
   };
-  const Case cases[] = {
-      {R"({"version":2,"fingerprint":"f","invocationId":"i","toolName":"t","request":{}})",
-       "missing field `state`"},
-      {R"({"fingerprint":"f","invocationId":"i","toolName":"t","request":{},"state":"running"})",
-       "missing field `version`"},
-      {R"({"version":-1,"fingerprint":"f","invocationId":"i","toolName":"t","request":{},"state":"running"})",
-       "invalid value: integer `-1`, expected u32"},
-      {R"({"version":2,"fingerprint":"f","invocationId":5,"toolName":"t","request":{},"state":"running"})",
-       "invalid type: integer `5`, expected a string"},
-      {R"({"version":2,"fingerprint":"f","invocationId":"i","toolName":"t","state":"running"})",
-       "missing field `request`"},
-      {R"({"version":2,"state":"running","state":"running"})", "duplicate field `state`"},
-      {R"([1])", "invalid type: sequence, expected struct Receipt"},
-  };
-  for (const Case& c : cases) {
+  for (const std::string& content : cases) {
     test_support::TempDir temp;
-    test_support::write_file(temp / "r.json", c.content);
-    auto opened = ExecutionLedger::open(temp.path());
-    ASSERT_FALSE(opened.has_value()) << c.content;
-    EXPECT_EQ(opened.error().code, "execution_failed");
-    EXPECT_EQ(opened.error().message,
-              std::string("unreadable execution receipt r.json: ") + c.description);
+    {
+      ExecutionLedger good = open_ledger(temp.path());
+      ASSERT_TRUE(good.prepare(payload_for("good")).has_value());
+    }
+    test_support::write_file(temp / "r.json", content);
+    ExecutionLedger ledger = open_ledger(temp.path());
+    EXPECT_EQ(ledger.receipts().size(), 1u) << content;
+    EXPECT_TRUE(ledger.receipts().contains("good"));
+    EXPECT_FALSE(std::filesystem::exists(temp / "r.json"));
+    EXPECT_EQ(test_support::read_file(temp / "r.json.corrupt"), content);  // kept for a person
   }
-  test_support::TempDir temp;
-  test_support::write_file(temp / "cut.json", R"({"version":2,"finger)");
-  auto truncated = ExecutionLedger::open(temp.path());
-  ASSERT_FALSE(truncated.has_value());
-  EXPECT_TRUE(truncated.error().message.starts_with("unreadable execution receipt cut.json: "));
+  // A directory with a receipt's name goes aside the same way.
+  ASSERT_TRUE(computer::files::create_directories(dir_ + "/folder.json").has_value());
+  ExecutionLedger ledger = open_ledger(dir_);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/folder.json.corrupt"));
 }
 
 TEST_F(ExecutionLedgerTest, OpenReportsSystemErrorsByTheirCode) {
@@ -279,12 +293,6 @@ TEST_F(ExecutionLedgerTest, OpenReportsSystemErrorsByTheirCode) {
   auto on_file = ExecutionLedger::open(temp_ / "plain");
   ASSERT_FALSE(on_file.has_value());
   EXPECT_EQ(on_file.error().code, "EEXIST");
-
-  // A directory that looks like a receipt cannot be read as one.
-  ASSERT_TRUE(computer::files::create_directories(dir_ + "/folder.json").has_value());
-  auto unreadable = ExecutionLedger::open(dir_);
-  ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().code, "EISDIR");
 }
 
 TEST_F(ExecutionLedgerTest, OtherStateTextLoadsAndIsKept) {
@@ -301,44 +309,157 @@ TEST_F(ExecutionLedgerTest, OtherStateTextLoadsAndIsKept) {
   ASSERT_TRUE(ExecutionLedger::persist(dir_, receipt).has_value());
   EXPECT_NE(receipt_text("odd").find(R"("version":7,)"), std::string::npos);
 
+  // A state this program does not know is treated like running: cut short,
+  // and settled again by the recovery.
   ExecutionLedger ledger = open_ledger(dir_);
   EXPECT_EQ(ledger.receipts().at("odd").other_state, "paused");
-  EXPECT_TRUE(std::holds_alternative<Running>(value_of(ledger.prepare(payload))));
+  EXPECT_TRUE(std::holds_alternative<Interrupted>(value_of(ledger.prepare(payload))));
+  EXPECT_EQ(ledger.recovery_batch(std::nullopt, 10), std::vector<std::string>{"odd"});
   ASSERT_TRUE(ledger.complete("odd", kOutcome).has_value());
   EXPECT_TRUE(receipt_text("odd").starts_with(R"({"version":7,)"));  // a rewrite keeps the version
 }
 
-TEST_F(ExecutionLedgerTest, FailedWritesChangeNothing) {
-  ExecutionLedger ledger = open_ledger(dir_);
-  EXPECT_EQ(ledger.complete("never", kOutcome).error(),
-            ToolError::failed("unknown invocation: never"));
+TEST_F(ExecutionLedgerTest, AFailedWriteKeepsTheOutcomeAndWritesItLater) {
+  Instant now{};
+  ExecutionLedger ledger = open_ledger(dir_, [&] { return now; });
+  EXPECT_EQ(ledger.complete("never", kOutcome).error(), ToolError::failed("unknown invocation: never"));
 
-  // A directory where the temporary must go makes every write of this receipt fail.
+  // A new invocation whose receipt cannot be written does not run, and nothing is kept.
+  std::string blocked_new = block_writes("new");
+  auto unwritten_new = value_of(ledger.prepare(payload_for("new")));
+  ASSERT_TRUE(std::holds_alternative<NotWritten>(unwritten_new));
+  EXPECT_EQ(std::get<NotWritten>(unwritten_new).error.code, "EISDIR");
+  EXPECT_FALSE(ledger.receipts().contains("new"));
+  ASSERT_EQ(::rmdir(blocked_new.c_str()), 0);
+
+  // An outcome whose write fails stays in memory: not delivered, a delivery
+  // meanwhile is answered as running, and the file still says running.
   ASSERT_TRUE(ledger.prepare(payload_for("blocked")).has_value());
   const std::string running_text = receipt_text("blocked");
-  const std::string temporary =
-      dir_ + "/" + computer::sha256_hex("blocked") + "." + std::to_string(::getpid()) + ".tmp";
-  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
-  auto failed = ledger.complete("blocked", kOutcome);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code, "EISDIR");
-  EXPECT_EQ(receipt_text("blocked"), running_text);
-  EXPECT_EQ(ledger.receipts().at("blocked").state, ReceiptState::Running);
-  ASSERT_EQ(::rmdir(temporary.c_str()), 0);
+  std::string blocked = block_writes("blocked");
   ASSERT_TRUE(ledger.complete("blocked", kOutcome).has_value());
+  EXPECT_EQ(receipt_text("blocked"), running_text);
+  EXPECT_EQ(ledger.unwritten_count(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Running>(value_of(ledger.prepare(payload_for("blocked")))));
+  EXPECT_TRUE(ledger.due_uploads(std::nullopt, 10).empty());
 
-  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
-  EXPECT_EQ(ledger.acknowledge_upload("blocked").error().code, "EISDIR");
-  EXPECT_EQ(ledger.receipts().at("blocked").state, ReceiptState::ExecutionCompleted);
-  ASSERT_EQ(::rmdir(temporary.c_str()), 0);
+  // Retried after 1 s, doubling while it fails.
+  now += 999ms;
+  ledger.retry_unwritten();
+  EXPECT_EQ(ledger.unwritten_count(), 1u);
+  now += 1ms;
+  ledger.retry_unwritten();  // still blocked: next in 2 s
+  ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+  now += 1999ms;
+  ledger.retry_unwritten();
+  EXPECT_EQ(ledger.unwritten_count(), 1u);
+  now += 1ms;
+  ledger.retry_unwritten();
+  EXPECT_EQ(ledger.unwritten_count(), 0u);
+  EXPECT_TRUE(receipt_text("blocked").find(R"("state":"execution_completed")") != std::string::npos);
+  EXPECT_EQ(ledger.due_uploads(std::nullopt, 10).size(), 1u);
+
+  // Acknowledgements the same: the server's answer is not forgotten.
+  blocked = block_writes("blocked");
+  ASSERT_TRUE(ledger.acknowledge_upload("blocked").has_value());
+  EXPECT_EQ(ledger.pending_count(), 0u);
+  ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+  now += 1s;
+  ledger.retry_unwritten();
+  EXPECT_NE(receipt_text("blocked").find(R"("state":"upload_acknowledged")"), std::string::npos);
 
   // A request that cannot be written back unchanged is refused before any write.
   auto unencodable = ledger.prepare(payload_for("bad-text", json{{"text", std::string("\xff")}}));
   ASSERT_FALSE(unencodable.has_value());
-  EXPECT_EQ(unencodable.error(),
-            ToolError::failed("unencodable receipt: invalid UTF-8 byte at index 0: 0xFF"));
+  EXPECT_EQ(unencodable.error(), ToolError::failed("unencodable receipt: invalid UTF-8 byte at index 0: 0xFF"));
   EXPECT_FALSE(ledger.receipts().contains("bad-text"));
-  EXPECT_FALSE(std::filesystem::exists(receipt_path("bad-text")));
+}
+
+TEST_F(ExecutionLedgerTest, ARecordedInvocationDeliveredAgainIsAnsweredFromItsStoredOutcome) {
+  {
+    ExecutionLedger first = open_ledger(dir_);
+    ASSERT_TRUE(first.prepare(payload_for("done")).has_value());
+    ASSERT_TRUE(first.complete("done", kOutcome).has_value());
+    ASSERT_TRUE(first.acknowledge_result("done").has_value());
+  }
+  ExecutionLedger ledger = open_ledger(dir_);  // a later process
+  EXPECT_TRUE(ledger.receipts().empty());
+  EXPECT_EQ(ledger.pending_count(), 0u);
+
+  // Another payload under the same id is refused, as for a live receipt.
+  auto other = ledger.prepare(payload_for("done", json{{"something", "else"}}));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), ToolError::failed("conflicting invocation payload: done"));
+
+  auto again = std::get<Completed>(value_of(ledger.prepare(payload_for("done"))));
+  EXPECT_EQ(again.outcome, kOutcome);
+  EXPECT_TRUE(again.upload_acknowledged);
+  // Completing it again (as the facade does) makes it due for upload once more.
+  ASSERT_TRUE(ledger.complete("done", kOutcome).has_value());
+  EXPECT_EQ(ledger.due_uploads(std::nullopt, 10).size(), 1u);
+  ASSERT_TRUE(ledger.acknowledge_result("done").has_value());
+
+  // Kept for a week (by the time of its last write), then pruned.
+  const std::string kept = recorded_path("done");
+  auto age = [&](std::chrono::hours hours) {
+    auto when = std::chrono::system_clock::now() - hours;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
+  };
+  age(std::chrono::hours(24 * 7 - 1));
+  ledger.prune_recorded();
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  age(std::chrono::hours(24 * 7 + 1));
+  ledger.prune_recorded();
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_TRUE(std::holds_alternative<Fresh>(value_of(ledger.prepare(payload_for("done")))));
+}
+
+TEST_F(ExecutionLedgerTest, ConcurrentChangesOverlapAndEachInvocationStaysInOrder) {
+  ExecutionLedger ledger = open_ledger(dir_);
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::string id = "t" + std::to_string(t) + "-" + std::to_string(r);
+        bool ok = std::holds_alternative<Fresh>(value_of(ledger.prepare(payload_for(id)))) &&
+                  ledger.complete(id, kOutcome).has_value() && ledger.acknowledge_upload(id).has_value() &&
+                  (r % 2 == 0 || ledger.acknowledge_result(id).has_value());
+        if (!ok) ++failures;
+      }
+    });
+  }
+  // Writers of one invocation at once: whichever turn comes last, its state
+  // is both the one in memory and the one on disk.
+  ASSERT_TRUE(ledger.prepare(payload_for("shared")).has_value());
+  std::vector<std::thread> rivals;
+  for (int i = 0; i < 4; ++i) {
+    rivals.emplace_back([&, i] {
+      if (!ledger.complete("shared", error::failed_outcome(ToolError::failed(std::to_string(i))))) ++failures;
+    });
+  }
+  for (auto& rival : rivals) rival.join();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  const json last_outcome = *ledger.receipts().at("shared").result;
+  EXPECT_EQ(receipt_text("shared"), value_of(encode(ledger.receipts().at("shared"))));
+
+  ExecutionLedger reopened = open_ledger(dir_);
+  EXPECT_EQ(reopened.receipts().size(), kThreads * kRounds / 2 + 1u);
+  for (const auto& [id, receipt] : reopened.receipts()) {
+    if (id == "shared") {
+      EXPECT_EQ(receipt.result, last_outcome);
+      continue;
+    }
+    EXPECT_EQ(receipt.state, ReceiptState::UploadAcknowledged) << id;
+    EXPECT_EQ(receipt_text(id), value_of(encode(receipt))) << id;
+  }
+  EXPECT_EQ(test_support::entry_names(dir_ + "/recorded").size(), kThreads * kRounds / 2u);
 }
 
 TEST_F(ExecutionLedgerTest, FailedUploadsBackOffUntilTheNextCompletion) {

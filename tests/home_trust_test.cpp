@@ -110,13 +110,14 @@ TEST_F(HomeTrustTest, AReceiptThatIsNotThisUsersRegularFileIsUnreadable) {
   test_support::write_file(planted, "{}");
   std::string name = ledger::receipt_file_name("planted");
   ASSERT_EQ(::symlink(planted.c_str(), (executions + "/" + name).c_str()), 0);
+  // Not read: moved aside, and the ledger opens without it.
   auto opened = ledger::ExecutionLedger::open(executions);
-  ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().message.starts_with("unreadable execution receipt " + name + ": "))
-      << opened.error().message;
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(opened->receipts().empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(executions + "/" + name + ".corrupt"));
+  EXPECT_EQ(test_support::read_file(planted), "{}");
 
   // The directory of the receipts is held to the same rule as the home.
-  ASSERT_EQ(::unlink((executions + "/" + name).c_str()), 0);
   ASSERT_EQ(::chmod(executions.c_str(), 0777), 0);
   auto open_dir = ledger::ExecutionLedger::open(executions);
   ASSERT_FALSE(open_dir);

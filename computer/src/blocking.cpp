@@ -19,6 +19,16 @@ boost::asio::thread_pool& pool_of(const boost::asio::any_io_executor& executor) 
   return boost::asio::use_service<Pool>(context).threads();
 }
 
+LedgerPool::LedgerPool(boost::asio::execution_context& context)
+    : boost::asio::execution_context::service(context), threads_(kLedgerPoolThreads) {}
+
+void LedgerPool::shutdown() { threads_.join(); }
+
+boost::asio::thread_pool& ledger_pool_of(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  return boost::asio::use_service<LedgerPool>(context).threads();
+}
+
 namespace detail {
 
 std::string describe_current_exception() {

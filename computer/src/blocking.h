@@ -55,6 +55,27 @@ class Pool : public boost::asio::execution_context::service {
 
 boost::asio::thread_pool& pool_of(const boost::asio::any_io_executor& executor);
 
+// Threads for the execution ledger's jobs. They spend their time waiting for
+// flushes that concurrent jobs share, so they get threads of their own and
+// hold no FILE_JOBS permit: queued behind two file jobs, they could never
+// form a batch. Their number bounds how many ledger changes share a flush.
+inline constexpr std::size_t kLedgerPoolThreads = 16;
+
+class LedgerPool : public boost::asio::execution_context::service {
+ public:
+  using key_type = LedgerPool;
+  static inline boost::asio::execution_context::id id;
+
+  explicit LedgerPool(boost::asio::execution_context& context);
+  boost::asio::thread_pool& threads() { return threads_; }
+
+ private:
+  void shutdown() override;
+  boost::asio::thread_pool threads_;
+};
+
+boost::asio::thread_pool& ledger_pool_of(const boost::asio::any_io_executor& executor);
+
 // A job's value, or the text of why it did not complete (it threw, or it was
 // dropped unrun).
 template <typename R>
@@ -216,6 +237,36 @@ auto run(Job& job, Token&& token = {}) {
                                 slot, boost::asio::bind_executor(executor, std::move(convert))),
                             std::move(owned_job));
                       })));
+      },
+      token, std::move(job));
+}
+
+template <typename Job, typename... Rest>
+void run_ledger(Job&&, Rest&&...) requires(!std::is_lvalue_reference_v<Job>) = delete;
+
+// Runs a job of the execution ledger on the ledger pool of the caller's
+// io_context, without a FILE_JOBS permit. A job that throws gives
+// execution_failed "filesystem task failed: <what>". The job must return a
+// ToolResult. Signature: void(error_code, R).
+template <typename Job, typename Token = boost::asio::use_awaitable_t<>>
+auto run_ledger(Job& job, Token&& token = {}) {
+  using R = std::invoke_result_t<Job&>;
+  static_assert(std::is_constructible_v<R, std::unexpected<tools::ToolError>>,
+                "a ledger job returns a ToolResult");
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, R)>(
+      [](auto handler, Job job) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto executor = detail::executor_of(handler);
+        auto convert = [handler = std::move(handler)](boost::system::error_code ec, Joined<R> joined) mutable {
+          if (!joined) {
+            std::move(handler)(ec, R(std::unexpected(tools::ToolError::failed("filesystem task failed: " + joined.error()))));
+            return;
+          }
+          std::move(handler)(ec, std::move(*joined));
+        };
+        detail::start_spawn(ledger_pool_of(executor),
+                            boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(executor, std::move(convert))),
+                            std::move(job));
       },
       token, std::move(job));
 }

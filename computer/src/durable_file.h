@@ -11,8 +11,9 @@ namespace computer::durable_file {
 // Writes `contents` to a temporary ".tmp" + 6 random characters in
 // `directory` (mode 0600), flushes it to stable storage and renames it onto
 // `directory`/`name`: replacing an existing file when `replace` is set,
-// failing with EEXIST otherwise. The temporary is removed on every failure,
-// and the target is never left partly written.
+// failing with EEXIST otherwise, and flushes the directory so that the new
+// name survives a power cut. The temporary is removed on every failure, and
+// the target is never left partly written.
 SysResult<void> write(const std::string& directory, const std::string& name,
                       std::string_view contents, bool replace);
 

@@ -84,6 +84,11 @@ TEST(BrokenEvents, ABrokenFrameIsSkippedOnItsThirdFailureAndTheNextEventIsServed
        {"no data lines", {{"raw_frame", "id: 2\nretry: 5000\n\n"}}, "2", "event frame carried no data"},
       {"no id", {{"raw_frame", "data: {oops\n\n"}}, "without id", "invalid event JSON: "},
       {"100 MiB data line", {{"raw_data", ""}, {"filler_bytes", 100 << 20}}, "2", "event frame exceeds 67108864 bytes"},
+      {"payload nested 100,000 levels",
+       {{"raw_data", R"({"type":"computer.tool.execute","payload":)" + std::string(100'000, '[') +
+                         std::string(100'000, ']') + "}"}},
+       "2",
+       "invalid event JSON: JSON nesting is deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,6 +28,15 @@ inline std::set<std::string> entry_names(const std::string& directory) {
   return names;
 }
 
+// The names in `directory` that end with `suffix`.
+inline std::set<std::string> entry_names_with_suffix(const std::string& directory, const std::string& suffix) {
+  std::set<std::string> matching;
+  for (const auto& name : entry_names(directory)) {
+    if (name.ends_with(suffix)) matching.insert(name);
+  }
+  return matching;
+}
+
 // The names in `directory` that start with `prefix`.
 inline std::set<std::string> entry_names_with_prefix(const std::string& directory,
                                                      const std::string& prefix) {

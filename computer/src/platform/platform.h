@@ -2,6 +2,8 @@
 // Nothing outside this folder may test for the platform.
 #pragma once
 
+#include <cstddef>
+
 namespace computer::platform {
 
 // Flushes a file's data to stable storage (a full device flush where the
@@ -12,6 +14,12 @@ int full_flush(int fd);
 // storage, given the directory open for reading. Retries while interrupted.
 // Returns 0, or -1 with errno set.
 int flush_directory(int directory_fd);
+
+// Flushes several files of one file system to stable storage at once, as
+// full_flush does for each: one call of the file system's own sync where the
+// system has one, so that a batch costs one flush rather than one per file.
+// Returns 0, or -1 with errno set.
+int flush_files(const int* fds, std::size_t count);
 
 }  // namespace computer::platform
 

@@ -34,6 +34,29 @@ int flush_directory(int directory_fd) {
   }
 }
 
+int flush_files(const int* fds, std::size_t count) {
+  if (count == 0) return 0;
+  if (count == 1) return full_flush(fds[0]);
+#ifdef __linux__
+  // syncfs writes back and waits for everything dirty on the file system of
+  // the descriptor, and reports write-back errors since Linux 5.8.
+  for (;;) {
+    if (::syncfs(fds[0]) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+#else
+  // fsync sends each file to the drive; one F_FULLFSYNC then drains the
+  // drive's cache for all of them.
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    for (;;) {
+      if (::fsync(fds[i]) == 0) break;
+      if (errno != EINTR) return -1;
+    }
+  }
+  return full_flush(fds[count - 1]);
+#endif
+}
+
 }  // namespace computer::platform
 
 #include <stdio.h>

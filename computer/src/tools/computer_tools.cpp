@@ -9,9 +9,10 @@ namespace {
 
 using execution_ledger::ExecutionLedger;
 
-// Receipts are recovered in bounded passes so that one pass never copies the
-// ids of the whole ledger.
-constexpr std::size_t kRecoveryPass = 64;
+// Receipts are recovered in bounded passes, each one batch of writes that
+// shares its flushes, so that one pass never copies the ids of the whole
+// ledger and 10,000 receipts need a few dozen flushes, not 10,000.
+constexpr std::size_t kRecoveryPass = 512;
 
 }  // namespace
 
@@ -55,37 +56,38 @@ ToolResult<LockedLedger> ComputerTools::ledger() {
   return LockedLedger(std::move(lock), ledger_, poisoned_);
 }
 
-void ComputerTools::refresh_pending(const LockedLedger& locked) {
-  pending_.store(locked->pending_count(), std::memory_order_release);
-}
+void ComputerTools::refresh_pending() { pending_.store(ledger_.pending_count(), std::memory_order_release); }
 
 ToolResult<InvocationAction> ComputerTools::begin(const ToolExecutionPayload& payload) {
-  // One hold of the lock for the whole decision: an acknowledged receipt must
-  // not be deleted by the outbox between reading it and queueing it again.
-  auto locked = ledger();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto prepared = (*locked)->prepare(payload);
-  refresh_pending(*locked);
+  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
+  // One turn for the whole decision: an acknowledged receipt must not be
+  // retired by the outbox between reading it and queueing it again.
+  auto turn = ledger_.turn(payload.invocation_id);
+  auto prepared = ledger_.prepare(turn, payload);
+  refresh_pending();
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
   if (std::holds_alternative<execution_ledger::Running>(*prepared)) return action::Running{};
   if (std::holds_alternative<execution_ledger::Interrupted>(*prepared)) {
     return action::Interrupted{};
   }
+  if (auto* unwritten = std::get_if<execution_ledger::NotWritten>(&*prepared)) {
+    return action::Retry{std::move(unwritten->error)};
+  }
   if (std::holds_alternative<execution_ledger::Fresh>(*prepared)) {
     if (!payload.deadline_elapsed(options_.wall_clock())) return action::Execute{};
     nlohmann::json outcome = error::uncertain_outcome(std::string(kExpiredBeforeExecution));
-    if (auto completed = (*locked)->complete(payload.invocation_id, outcome); !completed) {
-      return std::unexpected(std::move(completed.error()));
-    }
+    auto completed = ledger_.complete(turn, outcome);
+    refresh_pending();
+    if (!completed) return std::unexpected(std::move(completed.error()));
     return action::Settle{payload::settlement_body(payload, outcome)};
   }
 
   auto& completed = std::get<execution_ledger::Completed>(*prepared);
   if (completed.upload_acknowledged) {
     // Delivered again after the server took it: post the stored outcome again.
-    auto again = (*locked)->complete(payload.invocation_id, completed.outcome);
-    refresh_pending(*locked);
+    auto again = ledger_.complete(turn, completed.outcome);
+    refresh_pending();
     if (!again) return std::unexpected(std::move(again.error()));
   }
   return action::Settle{payload::settlement_body(payload, completed.outcome)};
@@ -93,25 +95,20 @@ ToolResult<InvocationAction> ComputerTools::begin(const ToolExecutionPayload& pa
 
 ToolResult<nlohmann::json> ComputerTools::settle(const ToolExecutionPayload& payload,
                                                  nlohmann::json outcome) {
-  {
-    auto locked = ledger();
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    auto completed = (*locked)->complete(payload.invocation_id, outcome);
-    refresh_pending(*locked);
-    if (!completed) return std::unexpected(std::move(completed.error()));
-  }
+  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
+  auto completed = ledger_.complete(payload.invocation_id, outcome);
+  refresh_pending();
+  if (!completed) return std::unexpected(std::move(completed.error()));
   return payload::settlement_body(payload, outcome);
 }
 
 ToolResult<std::vector<RecoverySettlement>> ComputerTools::pending_page(
     std::optional<std::string> after, std::size_t max) {
-  std::vector<execution_ledger::PendingUpload> due;
-  {
-    auto locked = ledger();
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    due = (*locked)->due_uploads(after, max);
-  }
-  // The bodies are built from copies, outside the lock.
+  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
+  // Outcomes kept in memory after a failed write become due once written.
+  ledger_.retry_unwritten();
+  refresh_pending();
+  std::vector<execution_ledger::PendingUpload> due = ledger_.due_uploads(after, max);
   std::vector<RecoverySettlement> page;
   page.reserve(due.size());
   for (auto& upload : due) {
@@ -124,48 +121,44 @@ ToolResult<std::vector<RecoverySettlement>> ComputerTools::pending_page(
 }
 
 ToolResult<void> ComputerTools::acknowledge_upload(const std::string& invocation_id) {
-  auto locked = ledger();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto acknowledged = (*locked)->acknowledge_upload(invocation_id);
-  refresh_pending(*locked);
+  auto acknowledged = ledger_.acknowledge_upload(invocation_id);
+  refresh_pending();
   return acknowledged;
 }
 
 ToolResult<void> ComputerTools::acknowledge(const std::string& invocation_id) {
-  auto locked = ledger();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto acknowledged = (*locked)->acknowledge_result(invocation_id);
-  refresh_pending(*locked);
+  auto acknowledged = ledger_.acknowledge_result(invocation_id);
+  refresh_pending();
   return acknowledged;
 }
 
 ToolResult<void> ComputerTools::upload_failed(const std::string& invocation_id) {
-  auto locked = ledger();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  (*locked)->upload_failed(invocation_id);
+  ledger_.upload_failed(invocation_id);
   return {};
 }
 
+void ComputerTools::prune_recorded() { ledger_.prune_recorded(); }
+
 ToolResult<void> ComputerTools::recover_outbox() {
-  auto locked = ledger();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  ExecutionLedger& ledger = **locked;
+  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
+  // Runs before anything else uses the ledger, so its receipts can be read
+  // directly. Each pass is committed as one batch of writes.
   ToolResult<void> recovered;
   std::optional<std::string> last;
   while (recovered) {
-    std::vector<std::string> batch = ledger.recovery_batch(last, kRecoveryPass);
+    std::vector<std::string> batch = ledger_.recovery_batch(last, kRecoveryPass);
     if (batch.empty()) break;
+    std::vector<std::pair<std::string, nlohmann::json>> outcomes;
+    outcomes.reserve(batch.size());
     for (const std::string& id : batch) {
-      const auto& stored = ledger.receipts().at(id).result;
-      nlohmann::json outcome =
-          stored ? *stored : error::uncertain_outcome(std::string(kRestartedWhileRunning));
-      recovered = ledger.complete(id, std::move(outcome));
-      if (!recovered) break;
+      const auto& stored = ledger_.receipts().at(id).result;
+      outcomes.emplace_back(id, stored ? *stored : error::uncertain_outcome(std::string(kRestartedWhileRunning)));
     }
+    recovered = ledger_.complete_all(std::move(outcomes));
     last = batch.back();
   }
   // Completions made before an error stay; the counter must reflect them.
-  refresh_pending(*locked);
+  refresh_pending();
   return recovered;
 }
 

@@ -3,9 +3,11 @@
 // (`settle`), and serves the settlement outbox (`pending_page`,
 // `acknowledge_upload`, `acknowledge`, `upload_failed`, `recover_outbox`).
 //
-// Every operation is blocking (the ledger writes files while its lock is
-// held): call it on a worker thread, through blocking::run. No operation holds
-// the lock while a tool runs or the network is used.
+// Every operation is blocking (it may write and flush receipts): call it on a
+// worker thread, through blocking::run_ledger. The ledger's own lock guards
+// only its memory; writes of different invocations overlap and share their
+// flushes, writes of one invocation happen in order. No operation waits
+// while a tool runs or the network is used.
 #pragma once
 
 #include <atomic>
@@ -57,9 +59,12 @@ struct Settle {     // run nothing; this settlement is pending in the ledger
 };
 struct Running {};      // executing in this process already: ignore the delivery
 struct Interrupted {};  // cut short by a previous process: `recover_outbox` settles it
+struct Retry {          // its receipt could not be written: nothing ran; begin again later
+  ToolError error;
+};
 }  // namespace action
 using InvocationAction =
-    std::variant<action::Execute, action::Settle, action::Running, action::Interrupted>;
+    std::variant<action::Execute, action::Settle, action::Running, action::Interrupted, action::Retry>;
 
 // A settlement due for upload: the invocation and the body to post.
 struct RecoverySettlement {
@@ -101,8 +106,10 @@ class ComputerTools {
   // Receipts not yet acknowledged by the server; read without the lock.
   std::uint64_t pending_count() const { return pending_.load(std::memory_order_acquire); }
 
-  // The ledger, locked until the result is dropped, or "execution ledger is
-  // poisoned". The pending counter is not refreshed for changes made here.
+  // The ledger, locked against other holders of this accessor until the
+  // result is dropped, or "execution ledger is poisoned". For inspection and
+  // tests; the operations below do not take this lock. The pending counter
+  // is not refreshed for changes made here.
   ToolResult<LockedLedger> ledger();
 
   // Records a new invocation as running before it executes (Execute), or
@@ -128,17 +135,19 @@ class ComputerTools {
 
   // At start-up: completes every receipt left running (uncertain) or
   // acknowledged but unrecorded (its stored outcome), so that the outbox
-  // posts each again. Walks in passes of 64; the first error stops it.
+  // posts each again. Walks in passes of 512, each one batch of writes.
   ToolResult<void> recover_outbox();
 
+  // Removes recorded receipts past their retention. Best effort.
+  void prune_recorded();
+
  private:
-  // REQUIRES: the ledger lock is held (through `locked`).
-  void refresh_pending(const LockedLedger& locked);
+  void refresh_pending();
 
   ComputerToolsOptions options_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
-  execution_ledger::ExecutionLedger ledger_;  // guarded by mutex_
+  execution_ledger::ExecutionLedger ledger_;  // synchronised within; mutex_ serves ledger() only
   std::atomic<std::uint64_t> pending_{0};
   // The command runner joins here when it exists; it is built over
   // options_.command_directory().

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -63,6 +64,10 @@ struct Receipt {
   // the earliest time of the next upload (absent: now).
   std::uint32_t upload_attempts = 0;
   std::optional<Instant> next_upload;
+  // In memory only: the newest state is not yet on disk (its write failed
+  // and is retried); and the server has recorded the settlement.
+  bool unwritten = false;
+  bool recorded = false;
 
   // True when the receipt waits for an upload at `now` (completed, no back-off pending).
   bool due_for_upload(Instant now) const;
@@ -88,7 +93,10 @@ struct Completed {         // has an outcome already
   nlohmann::json outcome;  // JSON null when the receipt has none
   bool upload_acknowledged = false;
 };
-using Preparation = std::variant<Fresh, Running, Interrupted, Completed>;
+struct NotWritten {        // a new invocation whose receipt could not be written: nothing may run yet
+  ToolError error;
+};
+using Preparation = std::variant<Fresh, Running, Interrupted, Completed, NotWritten>;
 
 // The wait before the next settlement upload after `attempts` failed ones:
 // 100 ms x 2^attempts, at most 30 s (100, 200, 400 ... 25,600, then 30,000 ms).
@@ -112,65 +120,116 @@ ToolResult<std::string> encode(const Receipt& receipt);
 // Reads a receipt file's content; the error is the reader's description.
 std::expected<Receipt, std::string> decode(std::string_view text);
 
+class ReceiptStore;
+
+// How long recorded receipts are kept, so that an invocation delivered again
+// after the server recorded it is answered from its stored outcome.
+inline constexpr std::chrono::hours kRecordedRetention{24 * 7};
+
 class ExecutionLedger {
  public:
-  // Creates the directory (private) and loads every "*.json" receipt in it,
-  // then removes the temporaries of writers that no longer run. Fails with
-  // the converted system error, or "unreadable execution receipt <file name>:
-  // <description>". `clock` defaults to the steady clock.
+  // Creates the directory (private) and loads every "*.json" receipt in it.
+  // A file that is not a readable receipt is moved aside to "<name>.corrupt"
+  // (one line on standard error names it) and the ledger opens without it.
+  // Then removes the temporaries of writers that no longer run and prunes
+  // recorded receipts older than kRecordedRetention. Fails with the
+  // converted system error. `clock` defaults to the steady clock.
   static ToolResult<ExecutionLedger> open(const std::string& directory, Clock clock = {});
 
-  // Writes one receipt: "<digest>.<pid>.tmp", full flush, rename over
-  // "<digest>.json". On failure the previous file stays (the temporary may remain).
+  ExecutionLedger(ExecutionLedger&&) noexcept;
+  ExecutionLedger& operator=(ExecutionLedger&&) noexcept;
+  ~ExecutionLedger();
+
+  // Writes one receipt durably (temporary, flush, rename, directory flush).
   static ToolResult<void> persist(const std::string& directory, const Receipt& receipt);
 
-  // New invocation: writes a "running" receipt (Fresh). Known one: Running,
-  // Interrupted or Completed. Same id with another fingerprint:
-  // "conflicting invocation payload: <id>", nothing changes.
-  ToolResult<Preparation> prepare(const ToolExecutionPayload& payload);
+  // The exclusive right to change one invocation's receipt. Changes of one
+  // invocation happen one after another, in the order their turns were
+  // taken; other invocations go on meanwhile, and their writes share
+  // flushes. Held by one thread; released when dropped.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+    const std::string& invocation_id() const { return id_; }
 
-  // Rewrites the receipt as "execution_completed" with `outcome`, resetting
-  // the back-off. Unknown id: "unknown invocation: <id>".
+   private:
+    friend class ExecutionLedger;
+    Turn(ExecutionLedger& ledger, std::string id) : ledger_(&ledger), id_(std::move(id)) {}
+    ExecutionLedger* ledger_;
+    std::string id_;
+  };
+  // Waits until no one else holds the invocation's turn, then takes it.
+  Turn turn(const std::string& invocation_id);
+
+  // New invocation: writes a "running" receipt (Fresh). Known one: Running,
+  // Interrupted or Completed; one recorded by the server within the
+  // retention is Completed with upload_acknowledged set. Same id with
+  // another fingerprint: "conflicting invocation payload: <id>", nothing
+  // changes. A new receipt that cannot be written is NotWritten: nothing
+  // may run, and nothing is kept.
+  ToolResult<Preparation> prepare(const ToolExecutionPayload& payload);
+  ToolResult<Preparation> prepare(Turn& turn, const ToolExecutionPayload& payload);
+
+  // The receipt becomes "execution_completed" with `outcome`, resetting the
+  // back-off. Unknown id: "unknown invocation: <id>". When the write fails,
+  // the outcome is kept in memory (a delivery meanwhile is Running, and it
+  // is not uploaded) and written again later by retry_unwritten.
   ToolResult<void> complete(const std::string& invocation_id, nlohmann::json outcome);
+  ToolResult<void> complete(Turn& turn, nlohmann::json outcome);
+  // complete() of many receipts, committed as one batch (recovery).
+  ToolResult<void> complete_all(std::vector<std::pair<std::string, nlohmann::json>> outcomes);
 
   // The server took the settlement: "upload_acknowledged". No receipt or a
-  // running one: nothing happens.
+  // running one: nothing happens. A failed write is kept and retried.
   ToolResult<void> acknowledge_upload(const std::string& invocation_id);
 
-  // The server recorded the settlement: deletes the receipt. No receipt or a
-  // running one: nothing happens.
+  // The server recorded the settlement: the receipt leaves the ledger and is
+  // moved into recorded/. No receipt or a running one: nothing happens. A
+  // failed move is kept and retried.
   ToolResult<void> acknowledge_result(const std::string& invocation_id);
 
   // In memory only: the next upload waits 100 ms x 2^attempts, at most 30 s.
   void upload_failed(const std::string& invocation_id);
 
-  // Receipts not in state "upload_acknowledged".
+  // Writes again what is kept only in memory, when its retry is due (1 s,
+  // doubling to 30 s while writes keep failing). One line on standard error
+  // per kind of failure, not per attempt.
+  void retry_unwritten();
+  // Removes recorded receipts older than kRecordedRetention. Best effort.
+  void prune_recorded();
+
+  // Receipts that still need work: not "upload_acknowledged", not recorded.
   std::size_t pending_count() const;
+  // Receipts whose newest state is only in memory.
+  std::size_t unwritten_count() const;
 
-  // Receipts by invocation id, in byte order of the ids.
-  const std::map<std::string, Receipt>& receipts() const { return receipts_; }
-  // Ids whose receipt was "running" when the ledger was opened and has not
-  // been completed or deleted since.
-  const std::set<std::string>& interrupted() const { return interrupted_; }
-  const std::string& directory() const { return directory_; }
-  Instant now() const { return clock_(); }
+  // Receipts by invocation id, in byte order of the ids. REQUIRES: no change
+  // under way (tests, start-up).
+  const std::map<std::string, Receipt>& receipts() const;
+  // Ids whose receipt was "running" (or of an unknown state) when the ledger
+  // was opened and has not been completed or deleted since. REQUIRES as receipts().
+  const std::set<std::string>& interrupted() const;
+  const std::string& directory() const;
+  Instant now() const;
 
-  // Up to `max` receipts due for upload now, in id order, after `after` (or from the first).
-  std::vector<PendingUpload> due_uploads(std::optional<std::string_view> after,
-                                         std::size_t max) const;
-  // Up to `max` ids, in order after `after` (or from the first), whose state is
-  // "running" or "upload_acknowledged": the receipts a restart must settle again.
-  std::vector<std::string> recovery_batch(std::optional<std::string_view> after,
-                                          std::size_t max) const;
+  // Up to `max` receipts due for upload now (durable, completed, no back-off
+  // pending), in id order, after `after` (or from the first).
+  std::vector<PendingUpload> due_uploads(std::optional<std::string_view> after, std::size_t max) const;
+  // Up to `max` ids, in order after `after` (or from the first), whose state
+  // is "running", unknown or "upload_acknowledged": what a restart settles again.
+  std::vector<std::string> recovery_batch(std::optional<std::string_view> after, std::size_t max) const;
 
  private:
-  ExecutionLedger(std::string directory, Clock clock)
-      : directory_(std::move(directory)), clock_(std::move(clock)) {}
+  struct State;
+  explicit ExecutionLedger(std::unique_ptr<State> state);
+  void release(const std::string& invocation_id);
+  // REQUIRES: `turns` hold the turn of every id of `outcomes`.
+  ToolResult<void> complete_turns(const std::vector<Turn*>& turns,
+                                  std::vector<std::pair<std::string, nlohmann::json>> outcomes);
 
-  std::string directory_;
-  Clock clock_;
-  std::map<std::string, Receipt> receipts_;
-  std::set<std::string> interrupted_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace computer::tools::execution_ledger

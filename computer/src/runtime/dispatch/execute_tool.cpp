@@ -2,7 +2,14 @@
 // run the tool, settle, signal the settlement outbox.
 #include "runtime/dispatch/tasks.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,6 +29,7 @@ namespace computer::runtime::dispatch {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using nlohmann::json;
 using tools::ToolError;
 using tools::ToolExecutionPayload;
@@ -42,6 +50,20 @@ const std::string* string_member(const json& object, std::string_view key) {
 }
 
 std::unexpected<ToolError> failure(std::string message) { return std::unexpected(ToolError::failed(std::move(message))); }
+
+constexpr std::chrono::milliseconds kFirstBeginRetry{1'000};
+constexpr std::chrono::milliseconds kLongestBeginRetry{30'000};
+
+// Waits `delay`; true when the dispatch was stopped first.
+boost::asio::awaitable<bool> pause_unless_stopped(Subscription shutdown, std::chrono::milliseconds delay) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, delay);
+  auto waiting = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto stopping = shutdown.requested();
+  auto race = std::move(waiting) || std::move(stopping);
+  auto first = co_await std::move(race);
+  co_return first.index() == 1;
+}
 
 bool is_file_tool(std::string_view name) {
   return name == tool_names::kReadFile || name == tool_names::kWriteFile || name == tool_names::kApplyPatch;
@@ -115,8 +137,26 @@ boost::asio::awaitable<void> execute_tool(DispatchContext context, ToolExecution
   std::shared_ptr<tools::ComputerTools> facade = context.tools;
 
   std::optional<ToolError> error;
-  auto begin = [facade, shared] { return facade->begin(*shared); };
-  ToolResult<tools::InvocationAction> action = co_await blocking::run(begin);
+  // A job is moved into the pool when it runs, so every attempt gets its own.
+  auto begin_job = [facade, shared] { return [facade, shared] { return facade->begin(*shared); }; };
+  auto begin = begin_job();
+  ToolResult<tools::InvocationAction> action = co_await blocking::run_ledger(begin);
+  // A receipt that cannot be written (a full disk) keeps the invocation
+  // waiting, not lost: begin again after a back-off until it is written or
+  // the Computer stops (the server then delivers it again after the start).
+  auto delay = kFirstBeginRetry;
+  while (action && std::holds_alternative<tools::action::Retry>(*action) && !stopping) {
+    if (delay == kFirstBeginRetry) {
+      log_line("computer could not record invocation " + shared->invocation_id + ", retrying: " +
+               std::get<tools::action::Retry>(*action).error.text());
+    }
+    auto pause = pause_unless_stopped(context.shutdown, delay);
+    bool stopped = co_await std::move(pause);
+    if (stopped) break;
+    delay = std::min(delay * 2, kLongestBeginRetry);
+    auto again = begin_job();
+    action = co_await blocking::run_ledger(again);
+  }
   if (!action) {
     error = std::move(action.error());
   } else if (std::holds_alternative<tools::action::Execute>(*action)) {
@@ -133,7 +173,7 @@ boost::asio::awaitable<void> execute_tool(DispatchContext context, ToolExecution
     auto settle = [facade, shared, outcome = std::move(outcome)]() mutable {
       return facade->settle(*shared, std::move(outcome));
     };
-    ToolResult<json> settled = co_await blocking::run(settle);
+    ToolResult<json> settled = co_await blocking::run_ledger(settle);
     if (!settled) error = std::move(settled.error());
   }
   if (error) log_line("computer invocation " + shared->invocation_id + " failed: " + error->text());

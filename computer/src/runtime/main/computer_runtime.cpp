@@ -48,7 +48,7 @@ asio::awaitable<RuntimeResult<ComputerRuntime>> ComputerRuntime::new_owned(confi
   options.tools.state_directory = config.state_directory();
   tools::ComputerToolsOptions tools_options = options.tools;
   auto open_tools = [tools_options] { return tools::ComputerTools::open(tools_options); };
-  auto opened = co_await blocking::run(open_tools);
+  auto opened = co_await blocking::run_ledger(open_tools);
   if (!opened) co_return std::unexpected(RuntimeError::tool(opened.error()));
 
   auto start_runner = [directory = tools_options.command_directory()] {
@@ -73,9 +73,8 @@ asio::awaitable<RuntimeResult<RunningComputer>> ComputerRuntime::start_owned(con
 
   // What a previous process left unsettled becomes pending again before the
   // server can send anything new.
-  auto recover = [](std::shared_ptr<tools::ComputerTools>& tools) { return tools->recover_outbox(); };
-  std::shared_ptr<tools::ComputerTools> tools = parts->tools;
-  auto recovered = co_await blocking::run_owned(tools, recover);
+  auto recover = [tools = parts->tools] { return tools->recover_outbox(); };
+  auto recovered = co_await blocking::run_ledger(recover);
   if (!recovered) co_return std::unexpected(RuntimeError::tool(recovered.error()));
 
   auto opening = events::open_lease(parts->client, std::nullopt);

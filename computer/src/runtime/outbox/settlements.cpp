@@ -41,6 +41,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kNoReceipt = "settlement response has no receipt";
+constexpr std::chrono::hours kPruneInterval{1};
 
 void log_settle_failure(const std::string& invocation_id, const std::string& debug) {
   log_line("computer could not settle invocation " + invocation_id + ": " + debug);
@@ -69,6 +70,8 @@ struct Outbox {
   std::deque<Uploads::Finished> collected;        // taken by a branch that lost its race
   std::optional<std::string> cursor;
   SteadyClock::time_point next_scan = SteadyClock::now();
+  // The ledger prunes recorded receipts when it opens; then about hourly.
+  SteadyClock::time_point next_prune = SteadyClock::now() + kPruneInterval;
 
   bool has_room() const { return uploading.size() < kMaxUploads; }
 
@@ -169,7 +172,7 @@ asio::awaitable<void> handle_finished(std::shared_ptr<Outbox> box, Uploads::Fini
   if (outcome_of(invocation_id, done.result) == UploadOutcome::Failed) {
     auto job = [tools = box->tools, invocation_id] { return tools->upload_failed(invocation_id); };
     // Only the in-memory back-off is lost when this fails; the receipt stays pending.
-    tools::ToolResult<void> delayed = co_await blocking::run(job);
+    tools::ToolResult<void> delayed = co_await blocking::run_ledger(job);
     (void)delayed;
   }
   box->next_scan = SteadyClock::now();
@@ -178,17 +181,29 @@ asio::awaitable<void> handle_finished(std::shared_ptr<Outbox> box, Uploads::Fini
 // Takes the next page of due settlements and starts an upload for each that
 // is not being uploaded already.
 asio::awaitable<void> scan(std::shared_ptr<Outbox> box) {
+  if (SteadyClock::now() >= box->next_prune) {
+    box->next_prune = SteadyClock::now() + kPruneInterval;
+    auto prune = [tools = box->tools]() -> tools::ToolResult<void> {
+      tools->prune_recorded();
+      return {};
+    };
+    tools::ToolResult<void> pruned = co_await blocking::run_ledger(prune);
+    (void)pruned;  // best effort; the next prune tries again
+  }
   std::size_t room = kMaxUploads - box->uploading.size();
   auto job = [tools = box->tools, after = box->cursor, room] { return tools->pending_page(after, room); };
-  tools::ToolResult<std::vector<tools::RecoverySettlement>> page = co_await blocking::run(job);
+  tools::ToolResult<std::vector<tools::RecoverySettlement>> page = co_await blocking::run_ledger(job);
   if (!page) {
     log_line("computer could not scan settlement outbox: " + debug_text(page.error()));
     box->next_scan = SteadyClock::now() + kScanErrorDelay;
     co_return;
   }
   if (page->empty()) {
+    // Receipts before the cursor may have become due meanwhile: only a scan
+    // from the first receipt that finds nothing may wait.
+    bool from_first = !box->cursor;
     box->cursor.reset();
-    box->next_scan = SteadyClock::now() + kIdleScanDelay;
+    box->next_scan = from_first ? SteadyClock::now() + kIdleScanDelay : SteadyClock::now();
     co_return;
   }
   // The next scan stays due, so the following page is taken at once.
@@ -276,7 +291,7 @@ asio::awaitable<UploadOutcome> upload(http_client::ComputerHttpClient client,
   auto job = [tools, invocation_id = settlement.invocation_id, recorded] {
     return recorded ? tools->acknowledge(invocation_id) : tools->acknowledge_upload(invocation_id);
   };
-  tools::ToolResult<void> noted = co_await blocking::run(job);
+  tools::ToolResult<void> noted = co_await blocking::run_ledger(job);
   if (!noted) {
     log_settle_failure(settlement.invocation_id, debug_text(noted.error()));
     co_return UploadOutcome::Failed;

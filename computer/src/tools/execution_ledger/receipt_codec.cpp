@@ -58,7 +58,7 @@ std::string_view state_text(ReceiptState state, std::string_view other_text) {
 }
 
 bool Receipt::due_for_upload(Instant now) const {
-  return state == ReceiptState::ExecutionCompleted && (!next_upload || *next_upload <= now);
+  return state == ReceiptState::ExecutionCompleted && !unwritten && !recorded && (!next_upload || *next_upload <= now);
 }
 
 std::string receipt_file_name(std::string_view invocation_id) {

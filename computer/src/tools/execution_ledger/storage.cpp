@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "files.h"
+#include "log_line.h"
 #include "home_trust.h"
 #include "platform/platform.h"
 #include "unique_fd.h"
@@ -36,25 +37,6 @@ SysResult<UniqueFd> open_retrying(const std::string& path, int flags, mode_t mod
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return std::unexpected(SysError::last());
   }
-}
-
-// Writes the file through "<digest>.<pid>.tmp": the content reaches stable
-// storage before the rename publishes it, so a crash at any moment leaves
-// either the old receipt or the new one, never a torn one. The pid keeps a
-// crashed process's leftover apart from the next process's writes.
-SysResult<void> write_through_temporary(const std::string& final_path, std::string_view content) {
-  std::string temporary = final_path.substr(0, final_path.size() - kReceiptExtension.size()) + "." +
-                          std::to_string(::getpid()) + ".tmp";
-  auto fd = open_retrying(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto written = files::write_all(fd->get(), content); !written) return written;
-  if (platform::full_flush(fd->get()) != 0) return std::unexpected(SysError::last());
-  // A failed close after the flush is still reported rather than trusted.
-  if (::close(fd->release()) != 0 && errno != EINTR) return std::unexpected(SysError::last());
-  if (std::rename(temporary.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(SysError::last());
-  }
-  return {};
 }
 
 struct DirCloser {
@@ -116,28 +98,7 @@ ToolResult<void> create_private_directory(const std::string& path) {
   return {};
 }
 
-ToolResult<void> ExecutionLedger::persist(const std::string& directory, const Receipt& receipt) {
-  auto content = encode(receipt);
-  if (!content) return std::unexpected(content.error());
-  auto written =
-      write_through_temporary(storage::receipt_path(directory, receipt.invocation_id), *content);
-  if (!written) return std::unexpected(ToolError::from(written.error()));
-  return {};
-}
-
 namespace storage {
-
-std::string receipt_path(const std::string& directory, std::string_view invocation_id) {
-  return directory + "/" + receipt_file_name(invocation_id);
-}
-
-ToolResult<void> remove_receipt(const std::string& directory, std::string_view invocation_id) {
-  std::string path = receipt_path(directory, invocation_id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(ToolError::last_os_error());
-  }
-  return {};
-}
 
 ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& directory) {
   auto names = list_directory(directory);
@@ -147,16 +108,19 @@ ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& dire
     std::string name = utf8::decode_lossy(raw_name);
     if (!name.ends_with(kReceiptExtension)) continue;  // temporaries, the commands folder
     // Only a regular file of this user, reached without a link, is a receipt.
-    auto text = home_trust::read_file(directory + "/" + raw_name, kMaxReceiptBytes);
-    if (!text && text.error().os_code() != 0) return std::unexpected(ToolError::from(text.error()));
-    if (!text) {
-      return std::unexpected(
-          ToolError::failed("unreadable execution receipt " + name + ": " + text.error().message()));
-    }
-    auto receipt = decode(*text);
+    const std::string path = directory + "/" + raw_name;
+    auto text = home_trust::read_file(path, kMaxReceiptBytes);
+    std::expected<Receipt, std::string> receipt =
+        text ? decode(*text) : std::expected<Receipt, std::string>(std::unexpect, text.error().message());
     if (!receipt) {
-      return std::unexpected(
-          ToolError::failed("unreadable execution receipt " + name + ": " + receipt.error()));
+      // Kept for a person to look at, out of the way of every later start.
+      const std::string aside = path + ".corrupt";
+      if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        return std::unexpected(
+            ToolError::failed("unreadable execution receipt " + name + ": " + receipt.error()));
+      }
+      log_line("computer moved an unreadable execution receipt aside to " + aside + ": " + receipt.error());
+      continue;
     }
     std::string id = receipt->invocation_id;
     receipts.insert_or_assign(std::move(id), std::move(*receipt));

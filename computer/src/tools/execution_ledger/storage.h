@@ -8,14 +8,9 @@
 
 namespace computer::tools::execution_ledger::storage {
 
-// "<directory>/<digest>.json"
-std::string receipt_path(const std::string& directory, std::string_view invocation_id);
-
-// Deletes the receipt file of an id; a file already gone is fine.
-ToolResult<void> remove_receipt(const std::string& directory, std::string_view invocation_id);
-
 // Reads every "*.json" file of the directory as a receipt, keyed by its
-// invocationId member. Other entries are ignored.
+// invocationId member. One that cannot be read as a receipt is moved aside to
+// "<name>.corrupt" with a line on standard error. Other entries are ignored.
 ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& directory);
 
 // Removes the "<digest>.<pid>.tmp" files of writers that no longer run (they

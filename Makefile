@@ -3,7 +3,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test soak demo bench clean
 
 deps:
 	scripts/install-deps
@@ -14,6 +14,12 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest -j 2 --output-on-failure --timeout 300
+
+# The kill campaign of the tests, for SOAK_SECONDS instead of 500 kills.
+SOAK_SECONDS ?= 1800
+soak: build
+	TAVIK_KILL_CAMPAIGN_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/kill_campaign_test \
+		--gtest_filter='KillCampaign.RandomKillsNeitherLoseNorRepeatWork'
 
 demo: build
 	scripts/demo $(BUILD)

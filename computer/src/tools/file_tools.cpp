@@ -7,6 +7,7 @@
 
 #include "files.h"
 #include "tools/patch.h"
+#include "tools/path_locks.h"
 #include "tools/read_window.h"
 
 namespace computer::tools {
@@ -42,6 +43,7 @@ ToolResult<std::string> FileTools::write_file(std::string_view path, std::string
   if (auto checked = reject_nul(path, resolved); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  auto held = path_locks::lock({resolved});
   if (auto written = files::write_file_creating_parents(resolved, content); !written) {
     return std::unexpected(ToolError::for_path(written.error(), resolved));
   }
@@ -54,7 +56,17 @@ ToolResult<std::string> FileTools::write_file(std::string_view path, std::string
 
 ToolResult<std::string> FileTools::apply_patch(std::string_view patch_text,
                                                std::string_view working_directory) {
-  auto steps = patch::plan(patch_text, working_directory);
+  auto actions = patch::parse(patch_text, working_directory);
+  if (!actions) return std::unexpected(std::move(actions.error()));
+  // Every file the patch reads or writes stays ours from the reading to the
+  // last write, so that patches of one file arriving together all apply.
+  std::vector<std::string> touched;
+  for (const patch::PatchAction& action : *actions) {
+    touched.push_back(action.resolved_path);
+    if (action.move_to) touched.push_back(*action.move_to);
+  }
+  auto held = path_locks::lock(touched);
+  auto steps = patch::plan(std::move(*actions));
   if (!steps) return std::unexpected(std::move(steps.error()));
 
   std::vector<patch::PatchChange> changes;

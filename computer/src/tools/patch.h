@@ -131,6 +131,8 @@ class PatchStep {
 // written with CR LF throughout.
 ToolResult<std::vector<PatchStep>> plan(std::string_view patch_text,
                                         std::string_view working_directory);
+// The same for a patch already parsed.
+ToolResult<std::vector<PatchStep>> plan(std::vector<PatchAction> actions);
 
 // "<header>\n" then "<letter> <path>\n" per change, all A first, then M,
 // then D (each group in the given order). With no change at all:

@@ -112,10 +112,13 @@ ToolResult<std::vector<PatchStep>> plan(std::string_view patch_text,
                                         std::string_view working_directory) {
   auto actions = parse(patch_text, working_directory);
   if (!actions) return std::unexpected(std::move(actions.error()));
+  return plan(std::move(*actions));
+}
 
+ToolResult<std::vector<PatchStep>> plan(std::vector<PatchAction> actions) {
   std::vector<PatchStep> steps;
-  steps.reserve(actions->size());
-  for (PatchAction& action : *actions) {
+  steps.reserve(actions.size());
+  for (PatchAction& action : actions) {
     switch (action.kind) {
       case PatchAction::Kind::Add:
         if (entry_exists(action.resolved_path)) {

@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
                                 {"state", {{"computerId", computer_id}, {"path", work + "/user"}}}}},
                       {"args", {{"path", "small.txt"}}}}}};
   int sent = 0;
+  std::uint64_t seen_seq = 0;  // the last settlement request looked at
   // Sends `count` invocations with at most `outstanding` unsettled; returns
   // the latencies (ms) and the rate of those invocations.
   auto serve = [&](int count, int outstanding) {
@@ -180,10 +181,15 @@ int main(int argc, char** argv) {
              {{"computer_id", computer_id}, {"type", "computer.tool.execute"}, {"payload", payload}});
         ++sent;
       }
+      // Only what arrived since the last look: listing every settlement on
+      // each turn would make the server's work grow with the square of the run.
       json seen = call(*server, "GET",
-                       "/operator/requests?endpoint=settlements&min_count=" + std::to_string(settled + 1) +
-                           "&wait_ms=30000");
-      settled = static_cast<int>(seen["requests"].size());
+                       "/operator/requests?endpoint=settlements&min_count=1&wait_ms=30000&since=" +
+                           std::to_string(seen_seq));
+      for (const auto& request : seen["requests"]) {
+        ++settled;
+        seen_seq = std::max(seen_seq, request["seq"].get<std::uint64_t>());
+      }
     }
     std::map<std::string, double> queued;
     json events = call(*server, "GET", "/operator/events?computer_id=" + computer_id)["computers"][0]["events"];
@@ -210,7 +216,13 @@ int main(int argc, char** argv) {
     return std::make_pair(latencies, per_second);
   };
 
+  ProcessUse link_before = use_of(link_pid);
+  ProcessUse server_before = use_of(server_pid);
+  auto serve_start = Clock::now();
   auto [latencies, rate] = serve(kInvocations, kOutstanding);
+  double serve_seconds = std::chrono::duration<double>(Clock::now() - serve_start).count();
+  double link_cpu = use_of(link_pid).cpu_seconds - link_before.cpu_seconds;
+  double server_cpu = use_of(server_pid).cpu_seconds - server_before.cpu_seconds;
   std::string scratch = work + "/scratch";
   std::filesystem::create_directories(scratch);
   double cycles = bench::life_cycle_rate(scratch + "/executions", kOutstanding, 3.0);
@@ -218,6 +230,8 @@ int main(int argc, char** argv) {
   std::printf("serving over loopback, %d read_file invocations, %d outstanding:\n", kInvocations, kOutstanding);
   std::printf("  %.0f invocations/s; latency queued->settled median %.2f ms, p99 %.2f ms\n", rate,
               percentile(latencies, 0.5), percentile(latencies, 0.99));
+  std::printf("  CPU over the %.1f s: tavik-link %.1f s, tavik-devserver %.1f s (2 cores shared with this program)\n",
+              serve_seconds, link_cpu, server_cpu);
   std::printf("  facade life cycles, %d callers, same disk: %.0f /s (end to end / facade = %.2f)\n", kOutstanding,
               cycles, rate / cycles);
   std::printf("  bare durable replacements, %d writers: %.0f /s (facade / raw = %.2f)\n", kOutstanding, raw,

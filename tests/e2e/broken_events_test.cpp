@@ -22,6 +22,7 @@ using nlohmann::json;
 using test_support::DevServer;
 using test_support::EnrolledHome;
 using test_support::invocation;
+using test_support::wait_for_settlements;
 using testing::HasSubstr;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -59,17 +60,6 @@ json last_event_id_of(const json& request) {
     if (header[0] == "Last-Event-ID") return header[1];
   }
   return nullptr;
-}
-
-json wait_for_settlements(const DevServer& server, const std::vector<std::string>& ids) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    json kept = server.settlements();
-    bool all = true;
-    for (const auto& id : ids) all = all && kept.contains(id);
-    if (all || std::chrono::steady_clock::now() >= deadline) return kept;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 TEST(BrokenEvents, ABrokenFrameIsSkippedOnItsThirdFailureAndTheNextEventIsServed) {

@@ -24,6 +24,7 @@ using nlohmann::json;
 using test_support::DevServer;
 using test_support::EnrolledHome;
 using test_support::invocation;
+using test_support::wait_for_settlements;
 namespace fs = std::filesystem;
 
 struct Fault {
@@ -56,17 +57,6 @@ std::string numbered_text(int lines, const std::string& tag) {
     text += tag + " line " + std::to_string(k) + " " + std::string(80, 'a' + k % 26) + "\n";
   }
   return text;
-}
-
-json wait_for_settlements(const DevServer& server, const std::vector<std::string>& ids) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    json kept = server.settlements();
-    bool all = true;
-    for (const auto& id : ids) all = all && kept.contains(id);
-    if (all || std::chrono::steady_clock::now() >= deadline) return kept;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 class FileFaults : public testing::TestWithParam<Fault> {};

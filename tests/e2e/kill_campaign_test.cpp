@@ -37,6 +37,7 @@ using test_support::BackgroundProcess;
 using test_support::DevServer;
 using test_support::EnrolledHome;
 using test_support::invocation;
+using test_support::wait_for_settlements;
 using test_support::ProcessOutcome;
 using Clock = std::chrono::steady_clock;
 
@@ -68,19 +69,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// Waits until the server holds a settlement for each id (the guard only
-// stops a hang); gives what it holds then.
-json wait_for_settlements(const DevServer& server, const std::vector<std::string>& ids, Clock::duration guard) {
-  auto deadline = Clock::now() + guard;
-  for (;;) {
-    json kept = server.settlements();
-    bool all = true;
-    for (const auto& id : ids) all = all && kept.contains(id);
-    if (all || Clock::now() >= deadline) return kept;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 // Every settlement the Computer posted and the server did not answer with a

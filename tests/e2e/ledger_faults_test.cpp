@@ -39,15 +39,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-json wait_for_settlement(const DevServer& server, const std::string& id) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    json kept = server.settlements();
-    if (kept.contains(id) || std::chrono::steady_clock::now() >= deadline) return kept;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 class LedgerFaults : public testing::TestWithParam<Step> {};
 
 TEST_P(LedgerFaults, AnOutcomeSurvivesAFailedStepAndTheToolRunsOnce) {
@@ -72,7 +63,7 @@ TEST_P(LedgerFaults, AnOutcomeSurvivesAFailedStepAndTheToolRunsOnce) {
   server.enqueue_event(home.computer_id,
                        invocation(home, "append", "computer.Directory.apply_patch", home.user_home,
                                   {{"patch", "*** Begin Patch\n*** Update File: log.txt\n@@\n+ran\n*** End Patch"}}));
-  json kept = wait_for_settlement(server, "append");
+  json kept = test_support::wait_for_settlements(server, {"append"});
   faulty->signal(SIGTERM);
   auto ended = faulty->wait();
   EXPECT_EQ(ended.exit_status, 0) << ended.err;

@@ -24,21 +24,9 @@ using nlohmann::json;
 using test_support::DevServer;
 using test_support::EnrolledHome;
 using test_support::invocation;
+using test_support::wait_for_settlements;
 using test_support::ProcessOutcome;
 using testing::HasSubstr;
-
-// Waits until the server holds a settlement for each id; gives them all.
-json wait_for_settlements(const DevServer& server, const std::vector<std::string>& ids,
-                          std::chrono::seconds guard = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + guard;
-  for (;;) {
-    json kept = server.settlements();
-    bool all = true;
-    for (const auto& id : ids) all = all && kept.contains(id);
-    if (all || std::chrono::steady_clock::now() >= deadline) return kept;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 class Serving : public testing::Test {
  protected:
@@ -65,12 +53,13 @@ class Serving : public testing::Test {
 
 TEST_F(Serving, RunsEachFileToolAndSettlesIt) {
   test_support::write_file(work("notes.txt"), "alpha\nbeta\n");
+  test_support::write_file(work("read.txt"), "alpha\nbeta\n");  // the invocations run side by side
   test_support::write_file(work("AGENTS.md"), "# rules\n");
   auto process = start();
 
   const std::string dir = home.user_home;
   server.enqueue_event(home.computer_id,
-                       invocation(home, "read-1", "computer.Directory.read_file", dir, {{"path", "notes.txt"}}));
+                       invocation(home, "read-1", "computer.Directory.read_file", dir, {{"path", "read.txt"}}));
   server.enqueue_event(home.computer_id, invocation(home, "write-1", "computer.Directory.write_file", dir,
                                                     {{"path", "sub/new.txt"}, {"content", "fresh\n"}}));
   server.enqueue_event(home.computer_id,

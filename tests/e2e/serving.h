@@ -2,9 +2,12 @@
 // sends to it, and the real tavik-link serving it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +60,20 @@ inline std::unique_ptr<BackgroundProcess> serve(const EnrolledHome& home) {
                      {"HOME=" + home.user_home, "HOSTNAME=test-mac", "TAVIK_COMPUTER_NO_TRAY=1"},
                      {}},
       home.dir.path());
+}
+
+// Waits until the server holds a settlement for each id, at most `guard`;
+// gives what the server holds then.
+inline nlohmann::json wait_for_settlements(const DevServer& server, const std::vector<std::string>& ids,
+                                           std::chrono::steady_clock::duration guard = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    nlohmann::json kept = server.settlements();
+    bool all = true;
+    for (const auto& id : ids) all = all && kept.contains(id);
+    if (all || std::chrono::steady_clock::now() >= deadline) return kept;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace test_support

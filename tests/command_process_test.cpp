@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,8 @@ using test_support::run_until;
 // Output kept in memory, with an optional quota that refuses a chunk whole.
 class MemorySink : public OutputSink {
  public:
-  explicit MemorySink(std::size_t quota = SIZE_MAX) : quota_(quota) {}
+  explicit MemorySink(std::size_t quota = SIZE_MAX, std::string path = "/dev/null")
+      : quota_(quota), path_(std::move(path)) {}
 
   ToolResult<bool> append(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
@@ -49,6 +51,12 @@ class MemorySink : public OutputSink {
     std::lock_guard lock(mutex_);
     closed_ = true;
     return {};
+  }
+
+  std::string path() const override { return path_; }
+  std::uint64_t bytes() const override {
+    std::lock_guard lock(mutex_);
+    return data_.size();
   }
 
   std::string data() const {
@@ -67,6 +75,7 @@ class MemorySink : public OutputSink {
  private:
   mutable std::mutex mutex_;
   std::size_t quota_;
+  std::string path_;
   std::string data_;
   bool closed_ = false;
   std::size_t largest_chunk_ = 0;
@@ -96,13 +105,17 @@ struct Running {
   }
 };
 
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
 std::unique_ptr<Running> launch(asio::io_context& io, const std::string& command, const std::string& cwd = "/",
-                                RecordEnd record_end = {}, std::size_t quota = SIZE_MAX) {
+                                RecordEnd record_end = {}, std::size_t quota = SIZE_MAX,
+                                std::shared_ptr<MemorySink> sink = nullptr, std::string id = kId,
+                                bool owned = false) {
   auto spawned = spawn(command, cwd);
   EXPECT_TRUE(spawned.has_value()) << (spawned ? "" : spawned.error().message);
   if (!spawned) return nullptr;
-  auto sink = std::make_shared<MemorySink>(quota);
-  auto state = std::make_shared<CommandState>("0f8fad5b-d9cb-469f-a165-70867728950e", cwd, sink, false);
+  if (!sink) sink = std::make_shared<MemorySink>(quota);
+  auto state = std::make_shared<CommandState>(id, cwd, sink, owned);
   pid_t pid = spawned->pid();
   state->attach_tree(pid);
   auto reaper = start(io.get_executor(), std::move(*spawned), state, std::move(record_end));
@@ -446,6 +459,120 @@ TEST(CommandProcess, DroppedChildTakesItsGroupWithIt) {
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+struct RecordCase {
+  const char* name;
+  const char* command;
+  bool terminate;  // with the stop reason "user_requested"
+  bool owned;
+  const char* tail;  // of the record, after "previewBytes":65536,
+};
+
+class Record : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(Record, IsWrittenDurablyBeforeTheCompletion) {
+  const RecordCase& c = GetParam();
+  test_support::TempDir dir;
+  std::string output = dir / "command-out.log";
+  test_support::write_file(output, "");
+  auto sink = std::make_shared<MemorySink>(SIZE_MAX, output);
+  std::vector<std::string> steps;
+  EndHooks hooks;
+  hooks.report_terminal = [&](const CommandState&, std::optional<int>, const std::string& file) -> ToolResult<void> {
+    steps.push_back("report " + file);
+    return {};
+  };
+  hooks.commit = [&](const CommandState&) -> ToolResult<void> {
+    steps.push_back("commit");
+    return {};
+  };
+  std::string directory = dir.path();
+  RecordEnd record_end = [&](const CommandState& state, std::optional<int> exit_code) {
+    steps.push_back("record");
+    return persist_record(directory, 65536, state, exit_code, hooks);
+  };
+  asio::io_context io;
+  auto command = launch(io, c.command, "/", record_end, SIZE_MAX, sink, kId, c.owned);
+  ASSERT_TRUE(command);
+  if (c.terminate) {
+    ASSERT_TRUE(command->wait_output("\n"));
+    command->state->set_error("user_requested");
+    command->state->terminate();
+  }
+  ASSERT_TRUE(command->wait_end());
+  EXPECT_TRUE(command->state->completion()->finished());
+  std::string expected = std::string("{\"commandId\":\"") + kId + "\",\"cwd\":\"/\",\"outputFile\":\"" + output +
+                         "\",\"bytes\":" + std::to_string(command->sink->data().size()) +
+                         ",\"previewBytes\":65536," + c.tail;
+  EXPECT_EQ(test_support::read_file(dir / (std::string("command-") + kId + ".json")), expected);
+  std::vector<std::string> expected_steps = {"record"};
+  if (c.owned) expected_steps.push_back("report " + output);
+  expected_steps.push_back("commit");
+  EXPECT_EQ(steps, expected_steps);
+  // Only the record and the output are left: no temporary file.
+  int entries = 0;
+  for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Record,
+    ::testing::Values(RecordCase{"Exited", "echo hi; exit 3", false, false, "\"exitCode\":3}"},
+                      RecordCase{"Owned", "exit 0", false, true, "\"exitCode\":0}"},
+                      RecordCase{"Stopped", "echo hi; sleep 600", true, true,
+                                 "\"exitCode\":null,\"error\":\"user_requested\"}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RecordFault {
+  const char* name;
+  const char* id;
+  const char* directory;  // relative to a temporary directory
+  const char* failure;
+};
+
+class RecordFaults : public ::testing::TestWithParam<RecordFault> {};
+
+TEST_P(RecordFaults, LeaveTheCompletionUnknownAndNoRecord) {
+  const RecordFault& c = GetParam();
+  test_support::TempDir dir;
+  std::string output = dir / "command-out.log";
+  test_support::write_file(output, "");
+  auto sink = std::make_shared<MemorySink>(SIZE_MAX, output);
+  std::string directory = dir / c.directory;
+  RecordEnd record_end = [&](const CommandState& state, std::optional<int> exit_code) {
+    return persist_record(directory, 65536, state, exit_code, {});
+  };
+  asio::io_context io;
+  auto command = launch(io, "true", "/", record_end, SIZE_MAX, sink, c.id);
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(command->wait_end());
+  EXPECT_FALSE(command->state->completion()->finished());
+  EXPECT_EQ(command->state->completion()->failure(), c.failure);
+  int entries = 0;
+  for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RecordFaults,
+    ::testing::Values(RecordFault{"NotAUuid", "abc", ".", "command record failed: unknown command: abc"},
+                      RecordFault{"NoDirectory", kId, "missing",
+                                  "command record failed: No such file or directory (os error 2)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandProcess, CommandIdsAreUuidsOfEitherCase) {
+  EXPECT_TRUE(is_command_id("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_TRUE(is_command_id("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  EXPECT_FALSE(is_command_id("0f8fad5b-d9cb-469f-a165-70867728950"));
+  EXPECT_FALSE(is_command_id("0f8fad5b_d9cb-469f-a165-70867728950e"));
+  EXPECT_FALSE(is_command_id("0f8fad5g-d9cb-469f-a165-70867728950e"));
 }
 
 }  // namespace

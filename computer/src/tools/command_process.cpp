@@ -17,15 +17,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "blocking.h"
 #include "platform/platform.h"
 #include "sync/notify.h"
+#include "tools/random.h"
+#include "utf8.h"
 
 extern char** environ;
 
@@ -597,6 +602,133 @@ TaskHandle start(const asio::any_io_executor& executor, Child child, std::shared
   TaskHandle err = start_drain(executor, child.take_stderr(), state);
   return start_reap(executor, std::move(child), std::move(out), std::move(err), std::move(state),
                     std::move(record_end));
+}
+
+}  // namespace computer::tools::command_process
+
+// ---------------------------------------------------------------------------
+// The finished-command record
+
+namespace computer::tools::command_process {
+
+namespace {
+
+// Writes all of `text` to `fd`, retrying partial and interrupted writes.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+ToolResult<void> flush_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(ToolError::last_os_error());
+  UniqueFd file(fd);
+  if (platform::full_flush(file.get()) != 0) return std::unexpected(ToolError::last_os_error());
+  return {};
+}
+
+// Temporary file next to `final_path`, then a rename onto it.
+ToolResult<void> replace_durably(const std::string& directory, const std::string& id, const std::string& text) {
+  std::string final_path = directory + "/command-" + id + ".json";
+  std::string temporary = directory + "/command-" + id + "." + random::uuid_v4() + ".tmp";
+  int fd;
+  do {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(ToolError::last_os_error());
+  UniqueFd file(fd);
+  auto fail = [&temporary](int code) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(ToolError::from(SysError::from_errno(code)));
+  };
+  if (!write_all(file.get(), text)) return fail(errno);
+  if (platform::full_flush(file.get()) != 0) return fail(errno);
+  file.reset();
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return fail(errno);
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(ToolError::last_os_error());
+  UniqueFd dir(fd);
+  if (platform::flush_directory(dir.get()) != 0) return std::unexpected(ToolError::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+bool is_command_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string encode(const FinishedCommand& record) {
+  nlohmann::ordered_json json;
+  json["commandId"] = record.command_id;
+  json["cwd"] = record.cwd;
+  json["outputFile"] = record.output_file;
+  json["bytes"] = record.bytes;
+  json["previewBytes"] = record.preview_bytes;
+  json["exitCode"] = record.exit_code ? nlohmann::ordered_json(*record.exit_code) : nlohmann::ordered_json(nullptr);
+  if (record.error) json["error"] = *record.error;
+  return json.dump();
+}
+
+ToolResult<std::pair<std::string, std::uint64_t>> CommandState::output_extent() const {
+  std::lock_guard lock(output_mutex_);
+  if (!output_) return std::unexpected(ToolError::failed("command output is unavailable"));
+  return std::pair<std::string, std::uint64_t>(output_->path(), output_->bytes());
+}
+
+ToolResult<void> persist_record(const std::string& directory, std::uint64_t preview_bytes, const CommandState& state,
+                                std::optional<int> exit_code, const EndHooks& hooks) {
+  auto extent = state.output_extent();
+  if (!extent) return std::unexpected(extent.error());
+  auto flushed = flush_file(extent->first);
+  if (!flushed) return flushed;
+
+  FinishedCommand record;
+  record.command_id = state.id();
+  record.cwd = utf8::decode_lossy(state.cwd());
+  record.output_file = utf8::decode_lossy(extent->first);
+  record.bytes = extent->second;
+  record.preview_bytes = preview_bytes;
+  record.exit_code = exit_code;
+  record.error = state.error();
+  if (!is_command_id(record.command_id)) {
+    return std::unexpected(ToolError::failed("unknown command: " + record.command_id));
+  }
+  std::string text;
+  try {
+    text = encode(record);
+  } catch (const std::exception& e) {
+    return std::unexpected(ToolError::failed(std::string("unencodable command record: ") + e.what()));
+  }
+  auto written = replace_durably(directory, record.command_id, text);
+  if (!written) return written;
+  if (state.owned() && hooks.report_terminal) {
+    auto reported = hooks.report_terminal(state, exit_code, record.output_file);
+    if (!reported) return reported;
+  }
+  if (hooks.commit) return hooks.commit(state);
+  return {};
 }
 
 }  // namespace computer::tools::command_process

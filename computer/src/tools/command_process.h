@@ -9,12 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sync/watch.h"
 #include "tools/error.h"
@@ -35,6 +37,9 @@ class OutputSink {
   virtual ToolResult<bool> append(std::string_view bytes) = 0;
   // No more appends will come. Idempotent.
   virtual ToolResult<void> close() = 0;
+  // Absolute path of the output file, and the bytes written to it so far.
+  virtual std::string path() const = 0;
+  virtual std::uint64_t bytes() const = 0;
 };
 
 // A started shell: its process id (= its process group id) and the read ends
@@ -126,6 +131,8 @@ class CommandState {
   ToolResult<bool> append_output(std::string_view bytes);
   // Closes the output under the output guard. Blocking.
   ToolResult<void> close_output();
+  // The output's path and byte total, read under the output guard.
+  ToolResult<std::pair<std::string, std::uint64_t>> output_extent() const;
 
  private:
   std::string id_;
@@ -133,7 +140,7 @@ class CommandState {
   bool owned_;
   std::shared_ptr<Completion> completion_;
 
-  std::mutex output_mutex_;
+  mutable std::mutex output_mutex_;
   std::shared_ptr<OutputSink> output_;  // GUARDED_BY(output_mutex_)
 
   mutable std::mutex error_mutex_;
@@ -148,6 +155,39 @@ class CommandState {
 // was closed (the finished-command record, the terminal report, the commit
 // marker). Blocking; runs on the blocking pool.
 using RecordEnd = std::function<ToolResult<void>(const CommandState&, std::optional<int> exit_code)>;
+
+// The durable record of a finished command, `command-<id>.json`.
+struct FinishedCommand {
+  std::string command_id;
+  std::string cwd;          // as text, invalid UTF-8 replaced
+  std::string output_file;  // absolute path, as text
+  std::uint64_t bytes = 0;  // in the output file when the command ended
+  std::uint64_t preview_bytes = 0;
+  std::optional<int> exit_code;
+  std::optional<std::string> error;  // the key is left out when absent
+};
+
+// Compact JSON with the keys commandId, cwd, outputFile, bytes, previewBytes,
+// exitCode (null when absent) and error (only when present), in this order.
+std::string encode(const FinishedCommand& record);
+
+// 8-4-4-4-12 hexadecimal digits, either letter case.
+bool is_command_id(std::string_view id);
+
+// Steps after the record is durable, for commands with an owner: the
+// terminal state report and the commit marker. Either may be left empty.
+struct EndHooks {
+  std::function<ToolResult<void>(const CommandState&, std::optional<int> exit_code, const std::string& output_file)>
+      report_terminal;
+  std::function<ToolResult<void>(const CommandState&)> commit;
+};
+
+// Makes the end of `state` durable: flushes the output file, writes
+// `command-<id>.json` in `directory` (temporary file, flush, rename, flush of
+// the directory), then, when owned, the terminal report, and the commit
+// marker. Blocking.
+ToolResult<void> persist_record(const std::string& directory, std::uint64_t preview_bytes, const CommandState& state,
+                                std::optional<int> exit_code, const EndHooks& hooks);
 
 // A started task that can be awaited once: nothing, or the text of why it
 // did not run to its end (it threw or was cancelled).

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/io_driver.h"
 #include "support/test_support.h"
 
@@ -272,6 +274,50 @@ TEST(CommandProcess, ShellExitingAfterItsBackgroundMemberIsKilledReportsItsStatu
   ASSERT_TRUE(command->wait_output("\n"));
   ASSERT_TRUE(run_until(io, [&] { return exited_unreaped(command->pid); }));
   command->state->terminate();
+  ASSERT_TRUE(command->wait_end());
+  EXPECT_EQ(command->state->completion()->exit_code(), 0);
+}
+
+TEST(CommandProcess, AMemberSeenAliveIsCheckedFirstAndReplacedWhenItDies) {
+  asio::io_context io;
+  auto command = launch(io, "sleep 600 & echo $!; sleep 600 & echo $!");
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(run_until(io, [&] {
+    auto text = command->sink->data();
+    return std::count(text.begin(), text.end(), '\n') == 2 || command->ended();
+  }));
+  ASSERT_TRUE(run_until(io, [&] { return exited_unreaped(command->pid); }));
+  std::string text = command->sink->data();
+  pid_t first = first_pid(text);
+  pid_t second = first_pid(text.substr(text.find('\n') + 1));
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+
+  int group = command->pid;
+  int status = -1;
+  int witness = 0;
+  ASSERT_EQ(computer::platform::process_groups_finished(&group, 1, &status, &witness), 0);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(witness == first || witness == second) << witness;
+  pid_t other = witness == first ? second : first;
+
+  // The member seen alive dies: the other one is found and keeps the group alive.
+  ASSERT_EQ(::kill(witness, SIGKILL), 0);
+  int stale = witness;
+  ASSERT_TRUE(run_until(io, [&] {
+    witness = stale;
+    EXPECT_EQ(computer::platform::process_groups_finished(&group, 1, &status, &witness), 0);
+    return witness == other;
+  }));
+  EXPECT_EQ(status, 0);
+
+  ASSERT_EQ(::kill(other, SIGKILL), 0);
+  ASSERT_TRUE(run_until(io, [&] {
+    EXPECT_EQ(computer::platform::process_groups_finished(&group, 1, &status, &witness), 0);
+    return status == 1;
+  }));
+  EXPECT_EQ(witness, 0);
+  EXPECT_TRUE(exited_unreaped(command->pid));
   ASSERT_TRUE(command->wait_end());
   EXPECT_EQ(command->state->completion()->exit_code(), 0);
 }

@@ -69,9 +69,15 @@ inline constexpr int kGroupStatusIncomplete = -3;   // a member's information ca
 // other member of the group is alive (zombies do not count), 0 while the
 // group lives on, or minus the errno when the leader could not be asked
 // about. One call looks at the process table once for all the groups asked
-// about, and only when at least one of their leaders has exited.
+// about, and only when one of their leaders has exited and no live member of
+// its group is known.
+// `witness`, when not null, carries one pid per group from call to call:
+// given, a member found alive in an earlier call, checked first (a live
+// member in the group settles "not finished" without a look at the process
+// table); returned, a live member found by this call's look, or 0. Pass 0s
+// at first.
 // Returns 0 (every status set); -1 with errno set, or one of the two codes
 // above, when the process table could not be read.
-int process_groups_finished(const int* groups, std::size_t count, int* status);
+int process_groups_finished(const int* groups, std::size_t count, int* status, int* witness);
 
 }  // namespace computer::platform

@@ -42,7 +42,7 @@ int leader_exited(pid_t pid, bool& exited) {
 
 // Sets `live` when group `group` has a member other than its leader that is
 // not a zombie.
-int group_has_live_member(pid_t group, bool& live) {
+int group_has_live_member(pid_t group, bool& live, pid_t& witness) {
   constexpr int kBufferBytes = 16384;
   std::vector<pid_t> pids(kBufferBytes / sizeof(pid_t), 0);
   int bytes = ::proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), pids.data(), kBufferBytes);
@@ -64,16 +64,25 @@ int group_has_live_member(pid_t group, bool& live) {
     if (got != static_cast<int>(sizeof info)) return kGroupStatusIncomplete;
     if (static_cast<pid_t>(info.pbi_pgid) == group && info.pbi_status != SZOMB) {
       live = true;
+      witness = member;
       return 0;
     }
   }
   return 0;
 }
 
-int live_members(const std::vector<pid_t>& groups, std::vector<bool>& live) {
+bool is_live_member(pid_t pid, pid_t group) {
+  struct proc_bsdinfo info;
+  std::memset(&info, 0, sizeof info);
+  int got = ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, static_cast<int>(sizeof info));
+  return got == static_cast<int>(sizeof info) && static_cast<pid_t>(info.pbi_pgid) == group &&
+         info.pbi_status != SZOMB;
+}
+
+int live_members(const std::vector<pid_t>& groups, std::vector<bool>& live, std::vector<pid_t>& witnesses) {
   for (std::size_t i = 0; i < groups.size(); ++i) {
     bool has = false;
-    int rc = group_has_live_member(groups[i], has);
+    int rc = group_has_live_member(groups[i], has, witnesses[i]);
     if (rc != 0) return rc;
     live[i] = has;
   }
@@ -116,9 +125,18 @@ bool read_stat(long pid, char& state, long& pgrp) {
   return end != cursor;
 }
 
+bool is_live_state(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
+
+bool is_live_member(pid_t pid, pid_t group) {
+  char state = 0;
+  long pgrp = 0;
+  return read_stat(pid, state, pgrp) && pgrp == group && is_live_state(state);
+}
+
 // One walk of /proc for all the groups: live[i] is set when groups[i] has a
-// member other than its leader that is neither a zombie nor dead.
-int live_members(const std::vector<pid_t>& groups, std::vector<bool>& live) {
+// member other than its leader that is neither a zombie nor dead, and
+// witnesses[i] to that member.
+int live_members(const std::vector<pid_t>& groups, std::vector<bool>& live, std::vector<pid_t>& witnesses) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return -1;
   for (;;) {
@@ -141,9 +159,12 @@ int live_members(const std::vector<pid_t>& groups, std::vector<bool>& live) {
     char state = 0;
     long pgrp = 0;
     if (!read_stat(pid, state, pgrp)) continue;  // gone meanwhile
-    if (state == 'Z' || state == 'X' || state == 'x') continue;
+    if (!is_live_state(state)) continue;
     for (std::size_t i = 0; i < groups.size(); ++i) {
-      if (pgrp == groups[i] && pid != groups[i]) live[i] = true;
+      if (pgrp == groups[i] && pid != groups[i] && !live[i]) {
+        live[i] = true;
+        witnesses[i] = static_cast<pid_t>(pid);
+      }
     }
   }
 }
@@ -152,26 +173,35 @@ int live_members(const std::vector<pid_t>& groups, std::vector<bool>& live) {
 
 }  // namespace
 
-int process_groups_finished(const int* groups, std::size_t count, int* status) {
-  std::vector<pid_t> exited;
+int process_groups_finished(const int* groups, std::size_t count, int* status, int* witness) {
+  std::vector<pid_t> unknown;
   std::vector<std::size_t> positions;
   for (std::size_t i = 0; i < count; ++i) {
     status[i] = 0;
     bool leader_gone = false;
     if (leader_exited(groups[i], leader_gone) != 0) {
       status[i] = -errno;
+      if (witness != nullptr) witness[i] = 0;
       continue;
     }
-    if (leader_gone) {
-      exited.push_back(groups[i]);
-      positions.push_back(i);
+    if (!leader_gone) continue;
+    // A member seen alive last time that is still alive and in the group
+    // settles the question without a look at the whole process table.
+    if (witness != nullptr && witness[i] > 0 && witness[i] != groups[i] && is_live_member(witness[i], groups[i])) {
+      continue;
     }
+    unknown.push_back(groups[i]);
+    positions.push_back(i);
   }
-  if (exited.empty()) return 0;
-  std::vector<bool> live(exited.size(), false);
-  int rc = live_members(exited, live);
+  if (unknown.empty()) return 0;
+  std::vector<bool> live(unknown.size(), false);
+  std::vector<pid_t> witnesses(unknown.size(), 0);
+  int rc = live_members(unknown, live, witnesses);
   if (rc != 0) return rc;
-  for (std::size_t j = 0; j < exited.size(); ++j) status[positions[j]] = live[j] ? 0 : 1;
+  for (std::size_t j = 0; j < unknown.size(); ++j) {
+    status[positions[j]] = live[j] ? 0 : 1;
+    if (witness != nullptr) witness[positions[j]] = witnesses[j];
+  }
   return 0;
 }
 

@@ -388,6 +388,7 @@ class GroupPoller : public asio::execution_context::service {
   struct Waiter {
     sync::Notify notify;
     std::optional<ToolResult<void>> result;  // GUARDED_BY(GroupPoller::mutex_)
+    int witness = 0;  // a member last seen alive; GUARDED_BY(GroupPoller::mutex_)
   };
 
   explicit GroupPoller(asio::execution_context& context) : asio::execution_context::service(context) {}
@@ -430,6 +431,7 @@ class GroupPoller : public asio::execution_context::service {
     asio::steady_timer timer(executor);
     for (;;) {
       std::vector<int> groups;
+      auto witnesses = std::make_shared<std::vector<int>>();
       {
         std::lock_guard lock(mutex_);
         if (waiters_.empty()) {
@@ -438,11 +440,12 @@ class GroupPoller : public asio::execution_context::service {
         }
         for (auto it = waiters_.begin(); it != waiters_.end(); it = waiters_.upper_bound(it->first)) {
           groups.push_back(it->first);
+          witnesses->push_back(it->second->witness);
         }
       }
-      auto job = [groups]() -> ToolResult<std::vector<int>> {
+      auto job = [groups, witnesses]() -> ToolResult<std::vector<int>> {
         std::vector<int> status(groups.size(), 0);
-        int rc = platform::process_groups_finished(groups.data(), groups.size(), status.data());
+        int rc = platform::process_groups_finished(groups.data(), groups.size(), status.data(), witnesses->data());
         if (rc == -1) return std::unexpected(ToolError::last_os_error());
         if (rc == platform::kGroupStatusUnavailable) {
           return std::unexpected(ToolError::failed("native command process group status is unavailable"));
@@ -465,8 +468,11 @@ class GroupPoller : public asio::execution_context::service {
           } else if ((*checked)[i] == 1) {
             result.emplace();
           }
-          if (!result) continue;
           auto range = waiters_.equal_range(groups[i]);
+          if (!result) {
+            for (auto it = range.first; it != range.second; ++it) it->second->witness = (*witnesses)[i];
+            continue;
+          }
           for (auto it = range.first; it != range.second; ++it) {
             it->second->result = *result;
             woken.push_back(it->second);
@@ -569,7 +575,7 @@ asio::awaitable<ToolResult<void>> wait_group(std::shared_ptr<CommandState> state
 
 ToolResult<bool> group_finished(pid_t group) {
   int status = 0;
-  int rc = platform::process_groups_finished(&group, 1, &status);
+  int rc = platform::process_groups_finished(&group, 1, &status, nullptr);
   if (rc == -1) return std::unexpected(ToolError::last_os_error());
   if (rc == platform::kGroupStatusUnavailable) {
     return std::unexpected(ToolError::failed("native command process group status is unavailable"));

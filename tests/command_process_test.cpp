@@ -556,6 +556,7 @@ TEST_P(Record, IsWrittenDurablyBeforeTheCompletion) {
   if (c.owned) expected_steps.push_back("report " + output);
   expected_steps.push_back("commit");
   EXPECT_EQ(steps, expected_steps);
+  EXPECT_EQ(command->state->output_file(), output);
   // Only the record and the output are left: no temporary file.
   int entries = 0;
   for (auto& entry : std::filesystem::directory_iterator(dir.path())) {

@@ -11,6 +11,7 @@
 
 #ifdef __APPLE__
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 #else
 #include <dirent.h>

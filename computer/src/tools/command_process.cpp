@@ -703,6 +703,12 @@ ToolResult<std::pair<std::string, std::uint64_t>> CommandState::output_extent() 
   return std::pair<std::string, std::uint64_t>(output_->path(), output_->bytes());
 }
 
+ToolResult<std::string> CommandState::output_file() const {
+  std::lock_guard lock(output_mutex_);
+  if (!output_) return std::unexpected(ToolError::failed("command output is unavailable"));
+  return output_->path();
+}
+
 ToolResult<void> persist_record(const std::string& directory, std::uint64_t preview_bytes, const CommandState& state,
                                 std::optional<int> exit_code, const EndHooks& hooks) {
   auto extent = state.output_extent();

@@ -131,6 +131,8 @@ class CommandState {
   ToolResult<bool> append_output(std::string_view bytes);
   // Closes the output under the output guard. Blocking.
   ToolResult<void> close_output();
+  // The output's path, read under the output guard. Blocking.
+  ToolResult<std::string> output_file() const;
   // The output's path and byte total, read under the output guard.
   ToolResult<std::pair<std::string, std::uint64_t>> output_extent() const;
 

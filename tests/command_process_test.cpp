@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,22 @@ TEST(CommandProcess, OutputBeyondTheQuotaKillsTheGroup) {
   EXPECT_LE(command->sink->data().size(), kQuota);
   // Whole chunks only: nothing of the chunk that would cross is written.
   EXPECT_GT(command->sink->data().size(), kQuota - kChunkBytes);
+}
+
+// An output that fails to take a chunk stops the command like a full quota.
+class ThrowingSink : public MemorySink {
+ public:
+  ToolResult<bool> append(std::string_view) override { throw std::runtime_error("disk gone"); }
+};
+
+TEST(CommandProcess, FailingOutputKillsTheGroupWithTheFailureAsItsError) {
+  asio::io_context io;
+  auto command = launch(io, "echo first; sleep 600", "/", {}, SIZE_MAX, std::make_shared<ThrowingSink>());
+  ASSERT_TRUE(command);
+  ASSERT_TRUE(command->wait_end());
+  EXPECT_EQ(command->state->error(), "filesystem task failed: disk gone");
+  EXPECT_TRUE(command->state->completion()->finished());
+  EXPECT_EQ(command->state->completion()->exit_code(), std::nullopt);
 }
 
 TEST(CommandProcess, TerminateAfterTheEndSignalsNothing) {

@@ -55,3 +55,29 @@ namespace computer::platform {
 int set_tcp_keepalive(int fd, int idle_seconds, int interval_seconds, int probes);
 
 }  // namespace computer::platform
+
+namespace computer::platform {
+
+// process_groups_finished failed for a reason without an errno.
+inline constexpr int kGroupStatusUnavailable = -2;  // the group's members could not be listed
+inline constexpr int kGroupStatusIncomplete = -3;   // a member's information came back truncated
+
+// Which of several process groups have ended, without reaping anything.
+// Each groups[i] is the process id of an unreaped child of this process that
+// leads a group of its own. status[i] becomes 1 when that leader has exited
+// (it stays a zombie, so the group id cannot be handed out again) and no
+// other member of the group is alive (zombies do not count), 0 while the
+// group lives on, or minus the errno when the leader could not be asked
+// about. One call looks at the process table once for all the groups asked
+// about, and only when one of their leaders has exited and no live member of
+// its group is known.
+// `witness`, when not null, carries one pid per group from call to call:
+// given, a member found alive in an earlier call, checked first (a live
+// member in the group settles "not finished" without a look at the process
+// table); returned, a live member found by this call's look, or 0. Pass 0s
+// at first.
+// Returns 0 (every status set); -1 with errno set, or one of the two codes
+// above, when the process table could not be read.
+int process_groups_finished(const int* groups, std::size_t count, int* status, int* witness);
+
+}  // namespace computer::platform

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,51 @@ TEST_F(OwnershipTest, ReportRefusesAConflictingEventFileAndAnExhaustedRevision) 
   EXPECT_EQ(missing.error().message, "trusted command source invocation is missing");
 }
 
+TEST_F(OwnershipTest, AnEventFileLeftByAFailedRecordStoreIsAdoptedWhenItStatesTheSameFacts) {
+  const std::string id = random::uuid_v4();
+  test_support::write_file(output_of(id), "grown since the first attempt");
+  ASSERT_TRUE(persist(dir(), id, kAlice.to_json(), output_of(id), "/work", 1, "inv"));
+  CommandStateReport orphan;
+  orphan.event_id = orphan.stable_key = id + ":1";
+  orphan.command_id = id;
+  orphan.origin_invocation_id = "inv";
+  orphan.owner = kAlice;
+  orphan.revision = 1;
+  orphan.cursor = "3";
+  orphan.output_file = output_of(id);
+  test_support::write_file(temp_ / ("event-" + id + "-1.json"), orphan.to_json().dump());
+
+  ASSERT_TRUE(report(dir(), id, CommandState::Running, 1, false, std::nullopt, std::nullopt, output_of(id)));
+  EXPECT_EQ(only_report_of(id), orphan);
+  auto record = nlohmann::json::parse(test_support::read_file(*path(dir(), id)));
+  EXPECT_EQ(CommandStateReport::from_json(record["latestReport"]), orphan);
+
+  // Other facts under the same revision stay a conflict.
+  const std::string other = random::uuid_v4();
+  ASSERT_TRUE(persist(dir(), other, kAlice.to_json(), output_of(other), "/work", 1, "inv"));
+  orphan.event_id = orphan.stable_key = other + ":1";
+  orphan.command_id = other;
+  orphan.owner = kBob;
+  orphan.output_file = output_of(other);
+  test_support::write_file(temp_ / ("event-" + other + "-1.json"), orphan.to_json().dump());
+  auto refused = report(dir(), other, CommandState::Running, 1, false, std::nullopt, std::nullopt, output_of(other));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "conflicting durable command event");
+}
+
+TEST_F(OwnershipTest, ConcurrentIdenticalReportsMakeOneRevision) {
+  const std::string id = start(kAlice);
+  acknowledge_all();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      EXPECT_TRUE(report(dir(), id, CommandState::Terminal, 3, true, 0, std::nullopt, output_of(id)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(only_report_of(id).revision, 3u);
+}
+
 TEST_F(OwnershipTest, AcknowledgeRetiresTheEventFileAndChecksTheEventIdentity) {
   const std::string id = start(kAlice);
   CommandStateReport running = only_report_of(id);
@@ -284,6 +330,34 @@ TEST_F(OwnershipTest, TransferIsPendingUntilAcknowledgedThenAlreadyTransferred) 
   auto conflicting = apply_transfer(dir(), changed, true);
   ASSERT_FALSE(conflicting);
   EXPECT_EQ(conflicting.error().message, "conflicting command transfer request");
+}
+
+TEST_F(OwnershipTest, ARepeatedTransferFinishesAHandOverCutShortAfterItsReceipt) {
+  const std::string id = start(kAlice);
+  acknowledge_all();
+  const std::string record_before = test_support::read_file(*path(dir(), id));
+  auto request = transfer_of(id);
+  ASSERT_TRUE(apply_transfer(dir(), request, true));
+  // As if the record store had failed after the receipt was written.
+  test_support::write_file(*path(dir(), id), record_before);
+  std::filesystem::remove(temp_ / ("event-" + id + "-2.json"));
+
+  auto after_restart = snapshot(dir());
+  auto not_live = apply_transfer(dir(), request, false);
+  ASSERT_TRUE(not_live);
+  EXPECT_EQ(not_live->status, CommandTransferStatus::Pending);
+  EXPECT_EQ(snapshot(dir()), after_restart);
+
+  auto repeated = apply_transfer(dir(), request, true);
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->status, CommandTransferStatus::Pending);
+  EXPECT_EQ(repeated->revision, 1u);
+  CommandStateReport announcing = only_report_of(id);
+  EXPECT_EQ(announcing.revision, 2u);
+  EXPECT_EQ(announcing.owner, kBob);
+  ASSERT_TRUE(acknowledge(dir(), announcing));
+  EXPECT_EQ(apply_transfer(dir(), request, true)->status, CommandTransferStatus::AlreadyTransferred);
+  EXPECT_FALSE(check(dir(), id, kAlice.to_json()));
 }
 
 TEST_F(OwnershipTest, TransferRefusesRequestsOutsideItsScope) {

@@ -38,6 +38,18 @@ std::string event_name(std::string_view id, std::uint32_t revision) {
   return "event-" + std::string(id) + "-" + std::to_string(revision) + ".json";
 }
 
+// The report in the event file of `report`'s revision, if one reads.
+std::optional<CommandStateReport> existing_event(const std::string& directory, const CommandStateReport& report) {
+  auto value = lf::read_json(directory + "/" + event_name(report.command_id, report.revision), "");
+  if (!value) return std::nullopt;
+  auto decoded = CommandStateReport::from_json(*value);
+  if (!decoded || decoded->event_id != report.event_id || decoded->command_id != report.command_id ||
+      decoded->revision != report.revision || decoded->stable_key != report.stable_key) {
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
 // The file must hold exactly `report`; a repeat of the same report is fine.
 ToolResult<void> publish_event(const std::string& directory, const CommandStateReport& report) {
   const std::string name = event_name(report.command_id, report.revision);
@@ -240,6 +252,15 @@ ToolResult<CommandStateReport> report_inner(const std::string& directory, std::s
     made.event_id = made.command_id + ":" + std::to_string(revision);
     made.stable_key = made.event_id;
     made.cursor = lf::size_text(made.output_file);
+    // An event file of this revision that the record does not name was left
+    // by an attempt whose record store failed, and may have been delivered
+    // already. Stating the same facts, it is this report: adopt it rather
+    // than refuse every later report over a cursor that moved since.
+    if (auto orphan = existing_event(directory, made); orphan && same_facts(*orphan, made) &&
+                                                       orphan->origin_invocation_id == made.origin_invocation_id &&
+                                                       orphan->output_file == made.output_file) {
+      made = std::move(*orphan);
+    }
   }
   // The event file first: the record never names a report the outbox lacks.
   auto published = publish_event(directory, made);

@@ -416,6 +416,17 @@ TEST_F(OwnershipTest, CommitPublishesTheMarkerOnce) {
   EXPECT_EQ(test_support::read_file(temp_ / ("committed-command-" + id + ".json")), "durable-tree-terminal");
 }
 
+TEST_F(OwnershipTest, StoreReplacesDurablyAndNeedsAnExistingParent) {
+  const std::string target = temp_ / "record.json";
+  ASSERT_TRUE(store(target, nlohmann::json{{"b", 1}, {"a", 2}}));
+  ASSERT_TRUE(store(target, nlohmann::json{{"a", 3}}));
+  EXPECT_EQ(test_support::read_file(target), R"({"a":3})");
+  EXPECT_EQ(snapshot(dir()).size(), 1u) << "no temporary is left behind";
+  auto orphan = store(temp_ / "missing/record.json", nlohmann::json::object());
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message, "missing ledger parent");
+}
+
 TEST_F(OwnershipTest, RecoverSettlesEachCommandAndSkipsAnUnreadableOne) {
   // Ended durably, but the process died before its terminal report and marker.
   const std::string ended = start(kAlice);

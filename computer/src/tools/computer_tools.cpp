@@ -50,16 +50,18 @@ ComputerTools::ComputerTools(ExecutionLedger ledger, ComputerToolsOptions option
 
 ToolResult<LockedLedger> ComputerTools::ledger() {
   std::unique_lock lock(mutex_);
-  if (poisoned_.load(std::memory_order_acquire)) {
-    return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
-  }
+  if (poisoned()) return poisoned_error();
   return LockedLedger(std::move(lock), ledger_, poisoned_);
+}
+
+std::unexpected<ToolError> ComputerTools::poisoned_error() {
+  return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
 }
 
 void ComputerTools::refresh_pending() { pending_.store(ledger_.pending_count(), std::memory_order_release); }
 
 ToolResult<InvocationAction> ComputerTools::begin(const ToolExecutionPayload& payload) {
-  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
+  if (poisoned()) return poisoned_error();
   // One turn for the whole decision: an acknowledged receipt must not be
   // retired by the outbox between reading it and queueing it again.
   auto turn = ledger_.turn(payload.invocation_id);
@@ -95,7 +97,7 @@ ToolResult<InvocationAction> ComputerTools::begin(const ToolExecutionPayload& pa
 
 ToolResult<nlohmann::json> ComputerTools::settle(const ToolExecutionPayload& payload,
                                                  nlohmann::json outcome) {
-  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
+  if (poisoned()) return poisoned_error();
   auto completed = ledger_.complete(payload.invocation_id, outcome);
   refresh_pending();
   if (!completed) return std::unexpected(std::move(completed.error()));
@@ -104,7 +106,7 @@ ToolResult<nlohmann::json> ComputerTools::settle(const ToolExecutionPayload& pay
 
 ToolResult<std::vector<RecoverySettlement>> ComputerTools::pending_page(
     std::optional<std::string> after, std::size_t max) {
-  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
+  if (poisoned()) return poisoned_error();
   // Outcomes kept in memory after a failed write become due once written.
   ledger_.retry_unwritten();
   refresh_pending();
@@ -140,7 +142,7 @@ ToolResult<void> ComputerTools::upload_failed(const std::string& invocation_id) 
 void ComputerTools::prune_recorded() { ledger_.prune_recorded(); }
 
 ToolResult<void> ComputerTools::recover_outbox() {
-  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(ToolError::failed(std::string(kLedgerPoisoned)));
+  if (poisoned()) return poisoned_error();
   // Runs before anything else uses the ledger, so its receipts can be read
   // directly. Each pass is committed as one batch of writes.
   ToolResult<void> recovered;

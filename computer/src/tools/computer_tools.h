@@ -143,6 +143,8 @@ class ComputerTools {
 
  private:
   void refresh_pending();
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  static std::unexpected<ToolError> poisoned_error();
 
   ComputerToolsOptions options_;
   std::mutex mutex_;

@@ -225,9 +225,8 @@ class ExecutionLedger {
   struct State;
   explicit ExecutionLedger(std::unique_ptr<State> state);
   void release(const std::string& invocation_id);
-  // REQUIRES: `turns` hold the turn of every id of `outcomes`.
-  ToolResult<void> complete_turns(const std::vector<Turn*>& turns,
-                                  std::vector<std::pair<std::string, nlohmann::json>> outcomes);
+  // REQUIRES: the caller holds the turn of every id of `outcomes`.
+  ToolResult<void> complete_turns(std::vector<std::pair<std::string, nlohmann::json>> outcomes);
 
   std::unique_ptr<State> state_;
 };

@@ -60,6 +60,11 @@ struct ExecutionLedger::State {
   void keep_unwritten(const std::string& invocation_id, const ToolError& error) {
     if (unwritten.empty()) next_retry = clock() + retry_delay;
     unwritten.insert(invocation_id);
+    report_failure(error);
+  }
+
+  // REQUIRES: mutex is held. One line per kind of failure, not per attempt.
+  void report_failure(const ToolError& error) {
     if (reported_failures.insert(error.text()).second) {
       log_line("computer could not write an execution receipt, keeping it in memory and retrying: " + error.text());
     }
@@ -205,8 +210,7 @@ ToolResult<void> ExecutionLedger::complete(const std::string& invocation_id, nlo
 ToolResult<void> ExecutionLedger::complete(Turn& turn, nlohmann::json outcome) {
   std::vector<std::pair<std::string, nlohmann::json>> one;
   one.emplace_back(turn.invocation_id(), std::move(outcome));
-  std::vector<Turn*> turns{&turn};
-  return complete_turns(turns, std::move(one));
+  return complete_turns(std::move(one));
 }
 
 ToolResult<void> ExecutionLedger::complete_all(std::vector<std::pair<std::string, nlohmann::json>> outcomes) {
@@ -215,14 +219,10 @@ ToolResult<void> ExecutionLedger::complete_all(std::vector<std::pair<std::string
   std::vector<Turn> held;
   held.reserve(outcomes.size());
   for (const auto& entry : outcomes) held.push_back(turn(entry.first));
-  std::vector<Turn*> turns;
-  for (Turn& t : held) turns.push_back(&t);
-  return complete_turns(turns, std::move(outcomes));
+  return complete_turns(std::move(outcomes));
 }
 
-ToolResult<void> ExecutionLedger::complete_turns(const std::vector<Turn*>& turns,
-                                                 std::vector<std::pair<std::string, nlohmann::json>> outcomes) {
-  (void)turns;  // held by the caller for every id of `outcomes`
+ToolResult<void> ExecutionLedger::complete_turns(std::vector<std::pair<std::string, nlohmann::json>> outcomes) {
   std::vector<Receipt> updated;
   std::vector<ReceiptChange> changes;
   {
@@ -374,10 +374,7 @@ void ExecutionLedger::retry_unwritten() {
     } else {
       state_->retry_delay = std::min(state_->retry_delay * 2, kLongestRetryDelay);
       state_->next_retry = state_->clock() + state_->retry_delay;
-      if (state_->reported_failures.insert(failure->text()).second) {
-        log_line("computer could not write an execution receipt, keeping it in memory and retrying: " +
-                 failure->text());
-      }
+      state_->report_failure(*failure);
     }
   }
   state_->turn_released.notify_all();

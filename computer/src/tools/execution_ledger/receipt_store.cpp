@@ -11,15 +11,14 @@
 #include "files.h"
 #include "home_trust.h"
 #include "platform/platform.h"
+#include "tools/execution_ledger/storage.h"
 
 namespace computer::tools::execution_ledger {
 
 namespace {
 
-constexpr std::string_view kReceiptExtension = ".json";
-// A receipt holds a request of at most one event frame (64 MiB) and its
-// outcome; JSON escaping can double the request. Anything larger is not ours.
-constexpr std::size_t kMaxReceiptBytes = 256 * 1024 * 1024;
+using storage::kMaxReceiptBytes;
+using storage::kReceiptExtension;
 
 ToolResult<UniqueFd> open_directory(const std::string& path) {
   for (;;) {

@@ -13,10 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "files.h"
-#include "log_line.h"
 #include "home_trust.h"
-#include "platform/platform.h"
+#include "log_line.h"
 #include "unique_fd.h"
 #include "utf8.h"
 
@@ -24,12 +22,10 @@ namespace computer::tools::execution_ledger {
 
 namespace {
 
-constexpr std::string_view kReceiptExtension = ".json";
+using storage::kMaxReceiptBytes;
+using storage::kReceiptExtension;
 constexpr std::string_view kTemporaryExtension = ".tmp";
 constexpr std::size_t kDigestLength = 64;
-// A receipt holds a request of at most one event frame (64 MiB) and its
-// outcome; JSON escaping can double the request. Anything larger is not ours.
-constexpr std::size_t kMaxReceiptBytes = 256 * 1024 * 1024;
 
 SysResult<UniqueFd> open_retrying(const std::string& path, int flags, mode_t mode = 0) {
   for (;;) {

@@ -1,12 +1,18 @@
 // File operations of the execution ledger, shared by its source files.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
 #include "tools/execution_ledger.h"
 
 namespace computer::tools::execution_ledger::storage {
+
+inline constexpr std::string_view kReceiptExtension = ".json";
+// A receipt holds a request of at most one event frame (64 MiB) and its
+// outcome; JSON escaping can double the request. Anything larger is not ours.
+inline constexpr std::size_t kMaxReceiptBytes = 256 * 1024 * 1024;
 
 // Reads every "*.json" file of the directory as a receipt, keyed by its
 // invocationId member. One that cannot be read as a receipt is moved aside to

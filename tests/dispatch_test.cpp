@@ -128,9 +128,11 @@ class DispatchTest : public testing::Test {
     tools_ = *opened;
     auto queue = ManagementQueue::make(computer::runtime::kManagementQueueCapacity);
     results_.emplace(queue.receiver);
+    auto runner = computer::tools::CommandRunner::initialize(temp_ / "commands");
+    ASSERT_TRUE(runner.has_value()) << runner.error().message;
     DispatchContext context{kComputerId,
                             tools_,
-                            std::make_shared<computer::tools::CommandRunner>(temp_ / "commands"),
+                            *runner,
                             management_,
                             queue.sender,
                             signal_,
@@ -490,8 +492,8 @@ TEST_F(DispatchTest, CommandRequestWaitsForRoomEvenWhenDispatchStops) {
   const ManagementResult& stop = results.back();
   EXPECT_EQ(stop.request_id, "stop-1");
   EXPECT_EQ(stop.operation, "command-stop");
-  EXPECT_EQ(stop.outcome,
-            computer::protocol::failed("execution_failed", "command tools are not available in this build yet"));
+  // The stop ran against the runner: the command id is not one it knows.
+  EXPECT_EQ(stop.outcome, computer::protocol::failed("execution_failed", "invalid command identity"));
 }
 
 TEST_F(DispatchTest, PanickedTaskIsReportedAndItsSlotReleased) {

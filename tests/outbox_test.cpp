@@ -521,7 +521,9 @@ class CommandStateOutboxTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.started());
     identity_ = server_.add_computer();
-    runner_ = std::make_shared<computer::tools::CommandRunner>(temp_ / "commands");
+    auto runner = computer::tools::CommandRunner::initialize(temp_ / "commands");
+    ASSERT_TRUE(runner.has_value()) << runner.error().message;
+    runner_ = *runner;
   }
 
   std::vector<std::string> endpoints_posted() {

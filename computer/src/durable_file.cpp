@@ -60,6 +60,10 @@ SysResult<void> write(const std::string& directory, const std::string& name,
                         : platform::rename_no_replace(temporary.c_str(), target.c_str());
   if (renamed != 0) return fail(SysError::last());
   // Until the directory is flushed, a power cut can undo the rename.
+  return flush_directory(directory);
+}
+
+SysResult<void> flush_directory(const std::string& directory) {
   UniqueFd parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent || platform::flush_directory(parent.get()) != 0) return std::unexpected(SysError::last());
   return {};

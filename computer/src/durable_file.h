@@ -17,4 +17,8 @@ namespace computer::durable_file {
 SysResult<void> write(const std::string& directory, const std::string& name,
                       std::string_view contents, bool replace);
 
+// Flushes `directory` itself, so that names created, renamed or removed in it
+// survive a power cut.
+SysResult<void> flush_directory(const std::string& directory);
+
 }  // namespace computer::durable_file

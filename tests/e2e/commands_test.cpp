@@ -167,7 +167,8 @@ class Commands : public testing::Test {
     json found;
     eventually([&] {
       std::size_t seen = 0;
-      for (const auto& result : server.op("GET", "/operator/management-results")["results"]) {
+      json results = server.op("GET", "/operator/management-results")["results"];
+      for (const auto& result : results) {
         if (result["body"]["requestId"] == request_id && ++seen == nth) {
           found = result["body"];
           return true;
@@ -176,7 +177,9 @@ class Commands : public testing::Test {
       return false;
     });
     if (!found.is_object()) {
-      ADD_FAILURE() << "no result " << nth << " of request " << request_id;
+      ADD_FAILURE() << "no result " << nth << " of request " << request_id << "; the results posted: "
+                    << server.requests("management-result").dump() << "\nthe Computer's errors: "
+                    << (computer ? computer->err() : "");
       return nullptr;
     }
     return found["outcome"];

@@ -350,16 +350,17 @@ TEST_F(Commands, ARunningCommandIsReadInSlicesThatContinueWhereTheLastEnded) {
   struct Refusal {
     std::string id;
     json state;
-    int seconds;
+    json args;
     Agent agent;
     std::string error;
   };
   const std::vector<Refusal> refusals = {
-      {"wait-too-long", states["lines"], 121, {}, "seconds must be an integer between 0 and 120"},
-      {"another-commands-file", other_file, 0, {}, "command receiver binding mismatch"},
-      {"another-owner", states["lines"], 0, stranger, "command owner mismatch"},
+      {"no-wait", states["lines"], json::object(), {}, "collect seconds must be an integer >= 0"},
+      {"wait-too-long", states["lines"], {{"seconds", 121}}, {}, "seconds must be an integer between 0 and 120"},
+      {"another-commands-file", other_file, {{"seconds", 0}}, {}, "command receiver binding mismatch"},
+      {"another-owner", states["lines"], {{"seconds", 0}}, stranger, "command owner mismatch"},
   };
-  for (const auto& r : refusals) collect(r.id, r.state, r.seconds, r.agent);
+  for (const auto& r : refusals) send(command_invocation(r.id, kCollect, r.state, r.args, r.agent));
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.id);
     EXPECT_EQ(outcome(r.id), json({{"error", r.error}, {"status", "error"}}));
@@ -624,12 +625,46 @@ TEST_F(Commands, TheServersStopsAndTransfersTakeEffect) {
                                                {"status", "already_transferred"},
                                                {"owner", x2.owner()},
                                                {"revision", 2}}));
-  json conflicting = transfer;
-  conflicting["new_owner"] = x3.owner();
-  send(command_request("computer.command.transfer", conflicting));
-  json conflict = request_outcome("move-1", 3);
-  EXPECT_EQ(conflict["status"], "error") << conflict.dump();
-  EXPECT_EQ(conflict["error"]["message"], "conflicting command transfer request");
+
+  // Transfers that are refused, and change nothing.
+  auto changed = [&](const std::string& request_id, const std::string& key, const json& value) {
+    json request = transfer;
+    request["request_id"] = request_id;
+    request[key] = value;
+    return request;
+  };
+  const Agent elsewhere{"app-2", "subject-1", "thread-x2"};
+  struct Refused {
+    json request;
+    std::size_t nth;  // of the results for its request id
+    std::string error;
+  };
+  const std::vector<Refused> refused_transfers = {
+      {changed("move-1", "new_owner", x3.owner()), 3, "conflicting command transfer request"},
+      {changed("move-2", "expected_owner", x.owner()), 1, "command transfer expected owner mismatch"},
+      {changed("move-3", "origin_invocation_id", "x-running"), 1, "command transfer origin mismatch"},
+      {changed("move-4", "new_owner", elsewhere.owner()), 1, "command transfer scope mismatch"},
+  };
+  for (const auto& r : refused_transfers) send(command_request("computer.command.transfer", r.request));
+  for (const auto& r : refused_transfers) {
+    SCOPED_TRACE(r.error);
+    json got = request_outcome(r.request["request_id"], r.nth);
+    EXPECT_EQ(got["status"], "error") << got.dump();
+    EXPECT_EQ(got["error"]["message"], r.error);
+  }
+  // A command that has ended is not moved; the answer names its owner and last revision.
+  json finished_transfer{{"request_id", "move-finished"},
+                         {"command_id", command["x-finished"]},
+                         {"origin_invocation_id", "x-finished"},
+                         {"expected_owner", x.owner()},
+                         {"new_owner", x2.owner()}};
+  send(command_request("computer.command.transfer", finished_transfer));
+  EXPECT_EQ(request_outcome("move-finished")["result"], json({{"request_id", "move-finished"},
+                                                               {"command_id", command["x-finished"]},
+                                                               {"origin_invocation_id", "x-finished"},
+                                                               {"status", "unknown"},
+                                                               {"owner", x.owner()},
+                                                               {"revision", 3}}));
 
   // The command now answers its new owner only.
   collect("old-owner-collects", states["x-moving"], 0, x);

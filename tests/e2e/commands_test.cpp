@@ -682,6 +682,68 @@ TEST_F(Commands, TheServersStopsAndTransfersTakeEffect) {
   EXPECT_EQ(stop_serving(*computer).exit_status, 0);
 }
 
+TEST_F(Commands, ATransferStaysPendingUntilTheServerAcknowledgesItsAnnouncement) {
+  const Agent x{"app-1", "subject-1", "thread-x"};
+  const Agent x2{"app-1", "subject-1", "thread-x2"};
+  const Agent x3{"app-1", "subject-1", "thread-x3"};
+  run("moving", "echo $$; exec sleep 120", x);
+  json state = answer("moving")["value"];
+  strays.push_back(printed_pid(state["collected"]["output"]));
+  ASSERT_EQ(state["isRunning"], true) << state.dump();
+  const std::string id = state["commandId"];
+  ASSERT_TRUE(eventually([&] { return event_files().empty(); })) << "the running report was not acknowledged";
+
+  // The server takes no report for now.
+  std::uint64_t refusal =
+      server.add_fault({{"kind", "respond"}, {"endpoint", "command-events"}, {"status", 400}, {"times", 0}});
+  auto transfer = [&](const std::string& request_id, const Agent& to) {
+    return command_request("computer.command.transfer", {{"request_id", request_id},
+                                                         {"command_id", id},
+                                                         {"origin_invocation_id", "moving"},
+                                                         {"expected_owner", x.owner()},
+                                                         {"new_owner", to.owner()}});
+  };
+  auto pending_from_x = [&](const std::string& request_id) {
+    return json({{"request_id", request_id},
+                 {"command_id", id},
+                 {"origin_invocation_id", "moving"},
+                 {"status", "pending"},
+                 {"owner", x.owner()},
+                 {"revision", 1}});
+  };
+  send(transfer("to-x2", x2));
+  EXPECT_EQ(request_outcome("to-x2")["result"], pending_from_x("to-x2"));
+  // Until the server confirms, the old owner and the new one may both use the command.
+  collect("old-owner-while-pending", state, 0, x);
+  collect("new-owner-while-pending", state, 0, x2);
+  EXPECT_EQ(answer("old-owner-while-pending")["value"]["isRunning"], true);
+  EXPECT_EQ(answer("new-owner-while-pending")["value"]["isRunning"], true);
+  // Another transfer meanwhile is told about the one under way, and changes nothing;
+  // the first one, asked again, is still pending.
+  send(transfer("to-x3", x3));
+  EXPECT_EQ(request_outcome("to-x3")["result"], pending_from_x("to-x3"));
+  send(transfer("to-x2", x2));
+  EXPECT_EQ(request_outcome("to-x2", 2)["result"], pending_from_x("to-x2"));
+
+  server.remove_fault(refusal);
+  EXPECT_TRUE(eventually([&] { return event_files().empty(); })) << json(event_files()).dump();
+  send(transfer("to-x2", x2));
+  json confirmed = request_outcome("to-x2", 3)["result"];
+  EXPECT_EQ(confirmed["status"], "already_transferred") << confirmed.dump();
+  EXPECT_EQ(confirmed["owner"], x2.owner());
+  collect("old-owner-after", state, 0, x);
+  EXPECT_EQ(outcome("old-owner-after"), json({{"error", "command owner mismatch"}, {"status", "error"}}));
+  stop("new-owner-stops", state, x2);
+  EXPECT_EQ(answer("new-owner-stops")["value"]["terminationReason"], "user_requested");
+  // The server heard of the command under its new owner only from the
+  // announcement on, whatever the transfer that lost asked for.
+  for (const auto& report : reports_of(id)) {
+    SCOPED_TRACE(report.dump());
+    EXPECT_EQ(report["owner"], report["revision"] == 1 ? x.owner() : x2.owner());
+  }
+  EXPECT_EQ(stop_serving(*computer).exit_status, 0);
+}
+
 TEST_F(Commands, OnlyAnAcknowledgementOfTheSameRevisionRetiresAReport) {
   // The reports wait while the server refuses them.
   std::uint64_t refusal =

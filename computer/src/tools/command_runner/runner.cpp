@@ -335,7 +335,7 @@ void CommandRunner::close() {
   }
 }
 
-asio::awaitable<void> CommandRunner::wait_closed() {
+asio::awaitable<bool> CommandRunner::wait_closed() {
   std::vector<TaskHandle> reapers;
   {
     std::lock_guard lock(registry_mutex_);
@@ -345,6 +345,7 @@ asio::awaitable<void> CommandRunner::wait_closed() {
     auto joining = reaper.join();
     co_await std::move(joining);
   }
+  co_return true;
 }
 
 }  // namespace computer::tools

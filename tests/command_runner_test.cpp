@@ -258,6 +258,12 @@ TEST_F(CommandRunnerTest, ASpawnThatFailsLeavesNothingBehind) {
   EXPECT_TRUE(files_starting("owner-").empty());
   EXPECT_TRUE(files_starting("command-").empty());
 
+  auto cut = start(std::string("echo safe\0; rm -rf x", 20));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "command must not contain NUL bytes");
+  EXPECT_TRUE(files_starting("owner-").empty());
+  EXPECT_TRUE(files_starting("command-").empty());
+
   auto relative = start("true", owner(), "relative/dir");
   ASSERT_FALSE(relative.has_value());
   EXPECT_TRUE(files_starting("command-").empty());

@@ -251,7 +251,14 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
   {
     std::lock_guard lock(registry_mutex_);
     auto it = registry_.find(id);
-    if (it != registry_.end() && it->second.command.state == state) it->second.reaper = std::move(reaper);
+    if (it != registry_.end() && it->second.command.state == state) it->second.reaper = reaper;
+    // A close that came while this start was under way may have missed the
+    // command or its reaper.
+    if (closed_.load()) {
+      state->set_error("shutdown");
+      state->terminate();
+      closing_.push_back(std::move(reaper));
+    }
   }
   co_return Started{id, output->path()};
 }

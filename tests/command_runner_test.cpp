@@ -304,8 +304,9 @@ TEST_F(CommandRunnerTest, ARestartFindsEndedCommandsOnDiskAndFailsTheOnesLeftRun
   EXPECT_EQ(kept->output, "done\n");
   EXPECT_EQ(kept->exit_code, 0);
 
-  // A command failed by the restart keeps its place among the 32.
-  for (int i = 0; i < 31; ++i) started("sleep 60", std::nullopt);
+  // A command the previous process left takes no place among the 32: a
+  // few crashes must not refuse every command from then on.
+  for (int i = 0; i < 32; ++i) started("sleep 60", std::nullopt);
   auto refused = start("true", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "too many running commands");

@@ -136,7 +136,13 @@ TEST(CommandKills, NoOutputAndNoEndIsLost) {
   ProcessOutcome stopped = last->wait();
   EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
 
-  for (const std::string& id : order) EXPECT_TRUE(settled.contains(id)) << id << " has no settlement";
+  for (const std::string& id : order) {
+    ASSERT_TRUE(settled.contains(id)) << id << " has no settlement";
+    // Completed, or cut short by a kill; never refused (the commands left by
+    // the killed processes must not fill the runner).
+    const json& outcome = settled[id]["body"]["outcome"];
+    EXPECT_TRUE(outcome["status"] == "completed" || outcome["status"] == "execution_uncertain") << outcome.dump();
+  }
   EXPECT_TRUE(files_starting(commands, "event-").empty()) << "reports left undelivered";
 
   // Every command with an owner record reached the server, and its latest

@@ -166,8 +166,13 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
   auto reclaiming = reclaim();
   co_await std::move(reclaiming);
   {
+    // Commands a previous process left (registered as failed at start) run
+    // nothing here and do not count: counting them, a few crashes would
+    // refuse every command from then on.
     std::lock_guard lock(registry_mutex_);
-    if (registry_.size() >= kMaxCommands) co_return std::unexpected(failure("too many running commands"));
+    std::size_t started_here = 0;
+    for (const auto& [id, live] : registry_) started_here += live.reaper.valid() ? 1 : 0;
+    if (started_here >= kMaxCommands) co_return std::unexpected(failure("too many running commands"));
   }
 
   // The output file, and for an owned command its owner record, exist

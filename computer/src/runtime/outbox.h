@@ -66,6 +66,12 @@ boost::asio::awaitable<void> command_state_passes(http_client::ComputerHttpClien
                                                   protocol::EnvironmentReport environment, Subscription shutdown,
                                                   std::chrono::milliseconds pass_interval);
 
+// Posts every command state report pending now, once, in order, retiring
+// those the server acknowledges. False when the stop came first.
+boost::asio::awaitable<bool> deliver_command_reports(http_client::ComputerHttpClient client,
+                                                     std::shared_ptr<tools::CommandRunner> runner,
+                                                     Subscription shutdown);
+
 // One post of the command-state outbox raced against the stop: the answer,
 // or nothing when the stop came first (the post is then abandoned).
 boost::asio::awaitable<std::optional<http_client::RequestResult<nlohmann::json>>> report_request(

@@ -98,6 +98,10 @@ struct SpawnActions {
 }  // namespace
 
 ToolResult<Child> spawn(const std::string& command, const std::string& cwd) {
+  // The shell would see only the text before the first NUL: another command.
+  if (command.find('\0') != std::string::npos) {
+    return std::unexpected(ToolError::failed("command must not contain NUL bytes"));
+  }
   int out_fds[2];
   if (platform::pipe_cloexec(out_fds) != 0) return std::unexpected(ToolError::last_os_error());
   UniqueFd out_read(out_fds[0]);

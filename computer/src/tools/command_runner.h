@@ -107,10 +107,11 @@ class CommandRunner : public std::enable_shared_from_this<CommandRunner> {
                                    std::string_view id);
 
   // Refuses new starts and kills every registered command with the reason
-  // "shutdown". `wait_closed` returns once every reaper has ended.
+  // "shutdown". `wait_closed` returns (true) once every command killed by
+  // close has ended and its end is recorded.
   void close();
   bool is_closed() const { return closed_.load(); }
-  boost::asio::awaitable<void> wait_closed();
+  boost::asio::awaitable<bool> wait_closed();
 
   // ---- ownership of owned commands
 

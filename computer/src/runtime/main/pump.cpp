@@ -29,6 +29,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::chrono::milliseconds kManagementDrainLimit{250};
+// How long the stop waits for the commands it killed to record their end,
+// and then for the server to take their terminal reports. What is not
+// delivered by then stays pending for the next start.
+constexpr std::chrono::seconds kCommandEndLimit{5};
+constexpr std::chrono::seconds kCommandReportLimit{3};
 
 // A broken frame ends the stream, as the server may mend it on the next
 // lease; the same one failing this many times in a row at the same place
@@ -279,6 +284,16 @@ class MainLoop {
       if (finished) dispatch_->complete(*finished);
     }
     dispatch_.reset();  // closes the management result queue
+
+    auto ending = parts_->runner->wait_closed();
+    auto ending_limited = sync::within(kCommandEndLimit, std::move(ending));
+    auto ended = co_await std::move(ending_limited);
+    if (ended) {
+      auto reporting = outbox::deliver_command_reports(parts_->client, parts_->runner, outbox_shutdown_.subscribe());
+      auto reporting_limited = sync::within(kCommandReportLimit, std::move(reporting));
+      auto reported = co_await std::move(reporting_limited);
+      (void)reported;
+    }
 
     auto draining = management_outbox_.join_next();
     auto limited = sync::within(kManagementDrainLimit, std::move(draining));

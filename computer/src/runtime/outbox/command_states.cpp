@@ -44,6 +44,17 @@ asio::awaitable<bool> deliver(http_client::ComputerHttpClient client, std::share
   co_return true;
 }
 
+// Posts `reports` in order; false when the stop came first.
+asio::awaitable<bool> deliver_all(http_client::ComputerHttpClient client, std::shared_ptr<tools::CommandRunner> runner,
+                                  std::vector<protocol::CommandStateReport> reports, Subscription shutdown) {
+  for (protocol::CommandStateReport& report : reports) {
+    auto delivering = deliver(client, runner, std::move(report), shutdown);
+    bool going_on = co_await std::move(delivering);
+    if (!going_on) co_return false;
+  }
+  co_return true;
+}
+
 // Waits `interval`; false when the stop came first.
 asio::awaitable<bool> pause(std::chrono::milliseconds interval, Subscription shutdown) {
   auto executor = co_await asio::this_coro::executor;
@@ -64,6 +75,15 @@ asio::awaitable<std::optional<RequestResult<nlohmann::json>>> report_request(
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
+}
+
+asio::awaitable<bool> deliver_command_reports(http_client::ComputerHttpClient client,
+                                             std::shared_ptr<tools::CommandRunner> runner, Subscription shutdown) {
+  auto job = [runner] { return runner->pending_reports(); };
+  tools::ToolResult<std::vector<protocol::CommandStateReport>> pending = co_await blocking::run(job);
+  if (!pending) co_return true;
+  auto delivering = deliver_all(std::move(client), std::move(runner), std::move(*pending), std::move(shutdown));
+  co_return co_await std::move(delivering);
 }
 
 asio::awaitable<void> command_states(http_client::ComputerHttpClient client,
@@ -100,11 +120,9 @@ asio::awaitable<void> command_state_passes(http_client::ComputerHttpClient clien
         if (!answer) co_return;
         recovery_accepted = answer->has_value();
       }
-      for (protocol::CommandStateReport& report : *pending) {
-        auto delivering = deliver(client, runner, std::move(report), shutdown);
-        bool going_on = co_await std::move(delivering);
-        if (!going_on) co_return;
-      }
+      auto delivering = deliver_all(client, runner, std::move(*pending), shutdown);
+      bool going_on = co_await std::move(delivering);
+      if (!going_on) co_return;
     }
 
     auto pausing = pause(pass_interval, shutdown);

@@ -166,8 +166,13 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
   auto reclaiming = reclaim();
   co_await std::move(reclaiming);
   {
+    // Commands a previous process left (registered as failed at start) run
+    // nothing here and do not count: counting them, a few crashes would
+    // refuse every command from then on.
     std::lock_guard lock(registry_mutex_);
-    if (registry_.size() >= kMaxCommands) co_return std::unexpected(failure("too many running commands"));
+    std::size_t started_here = 0;
+    for (const auto& [id, live] : registry_) started_here += live.reaper.valid() ? 1 : 0;
+    if (started_here >= kMaxCommands) co_return std::unexpected(failure("too many running commands"));
   }
 
   // The output file, and for an owned command its owner record, exist
@@ -251,7 +256,14 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
   {
     std::lock_guard lock(registry_mutex_);
     auto it = registry_.find(id);
-    if (it != registry_.end() && it->second.command.state == state) it->second.reaper = std::move(reaper);
+    if (it != registry_.end() && it->second.command.state == state) it->second.reaper = reaper;
+    // A close that came while this start was under way may have missed the
+    // command or its reaper.
+    if (closed_.load()) {
+      state->set_error("shutdown");
+      state->terminate();
+      closing_.push_back(std::move(reaper));
+    }
   }
   co_return Started{id, output->path()};
 }
@@ -335,7 +347,7 @@ void CommandRunner::close() {
   }
 }
 
-asio::awaitable<void> CommandRunner::wait_closed() {
+asio::awaitable<bool> CommandRunner::wait_closed() {
   std::vector<TaskHandle> reapers;
   {
     std::lock_guard lock(registry_mutex_);
@@ -345,6 +357,7 @@ asio::awaitable<void> CommandRunner::wait_closed() {
     auto joining = reaper.join();
     co_await std::move(joining);
   }
+  co_return true;
 }
 
 }  // namespace computer::tools

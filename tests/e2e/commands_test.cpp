@@ -248,13 +248,17 @@ TEST_F(Commands, ShortCommandsSettleWithTheirEndAndTheirOutput) {
     std::string directory;  // empty: the user's home
     json collected;         // the answer's inner object; null when the call fails
     std::string error;      // the failure's message
+    std::string file;       // the output file's bytes, when they are not the output's text
   };
   const std::vector<Case> cases = {
-      {"prints-hi", "echo hi", "", {{"output", "hi\n"}, {"truncated", false}, {"isRunning", false}, {"exitCode", 0}}, ""},
+      {"prints-hi", "echo hi", "", {{"output", "hi\n"}, {"truncated", false}, {"isRunning", false}, {"exitCode", 0}}, "", ""},
       {"exits-3", "echo bye >&2; exit 3", "",
-       {{"output", "bye\n"}, {"truncated", false}, {"isRunning", false}, {"exitCode", 3}}, ""},
-      {"killed-by-a-signal", "kill -9 $$", "", {{"output", ""}, {"truncated", false}, {"isRunning", false}}, ""},
-      {"in-a-missing-directory", "echo hi", work("absent"), nullptr, "No such file or directory (os error 2)"},
+       {{"output", "bye\n"}, {"truncated", false}, {"isRunning", false}, {"exitCode", 3}}, "", ""},
+      {"killed-by-a-signal", "kill -9 $$", "", {{"output", ""}, {"truncated", false}, {"isRunning", false}}, "", ""},
+      {"in-a-missing-directory", "echo hi", work("absent"), nullptr, "No such file or directory (os error 2)", ""},
+      // Once the command has ended, a character that never got its last bytes reads as U+FFFD.
+      {"ends-inside-a-character", "printf 'ab\\342'", "",
+       {{"output", "ab\xEF\xBF\xBD"}, {"truncated", false}, {"isRunning", false}, {"exitCode", 0}}, "", "ab\xE2"},
   };
   for (const auto& c : cases) run(c.id, c.command, {}, c.directory);
   for (const auto& c : cases) {
@@ -271,12 +275,13 @@ TEST_F(Commands, ShortCommandsSettleWithTheirEndAndTheirOutput) {
     EXPECT_EQ(value["exitCode"], c.collected.contains("exitCode") ? c.collected["exitCode"] : json());
     EXPECT_EQ(value["computerId"], home.computer_id);
     EXPECT_EQ(value["path"], home.user_home);
-    EXPECT_EQ(value["cursor"], c.collected["output"].get<std::string>().size());
+    const std::string bytes = c.file.empty() ? c.collected["output"].get<std::string>() : c.file;
+    EXPECT_EQ(value["cursor"], bytes.size());
     // The whole output stays in the command's file among the Computer's command files.
     ASSERT_TRUE(value["outputFile"].is_string());
     std::filesystem::path file = value["outputFile"].get<std::string>();
     EXPECT_TRUE(std::filesystem::equivalent(file.parent_path(), commands_directory())) << file;
-    EXPECT_EQ(test_support::read_file(file), c.collected["output"]);
+    EXPECT_EQ(test_support::read_file(file), bytes);
   }
 
   // An endless writer is ended by the output quota; its file keeps what fit.

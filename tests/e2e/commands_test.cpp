@@ -58,16 +58,50 @@ bool eventually(Done done, Clock::duration guard = kGuard) {
   }
 }
 
-// Whether the process exists and has not ended (a zombie has ended).
-bool alive(pid_t pid) {
-  if (pid <= 0) return false;
+// The fields of /proc/<pid>/stat after the command name: the state first;
+// empty when the process does not exist.
+std::vector<std::string> stat_fields(pid_t pid) {
+  if (pid <= 0) return {};
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
   std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
-  return text[name_end + 2] != 'Z';
+  if (name_end == std::string::npos) return {};
+  std::vector<std::string> fields;
+  std::size_t start = name_end + 2;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
 }
+
+// Whether the process exists and has not ended (a zombie has ended).
+bool alive(pid_t pid) {
+  std::vector<std::string> fields = stat_fields(pid);
+  return !fields.empty() && fields[0] != "Z";
+}
+
+// When the process started (clock ticks since boot); empty when it does not exist.
+std::string started_at(pid_t pid) {
+  std::vector<std::string> fields = stat_fields(pid);
+  return fields.size() > 19 ? fields[19] : "";
+}
+
+// A process a command started, which the test ends if it is still there at
+// the end: the same process, known by its start time, never a later one that
+// got its id.
+struct Stray {
+  pid_t pid = -1;
+  std::string started;
+
+  explicit Stray(pid_t id) : pid(id), started(started_at(id)) {}
+  void end() const {
+    if (alive(pid) && !started.empty() && started_at(pid) == started) ::kill(pid, SIGKILL);
+  }
+};
 
 // The process id a command printed as its output ("1234\n"), or -1.
 pid_t printed_pid(const json& output) {
@@ -103,9 +137,7 @@ class Commands : public testing::Test {
 
   void TearDown() override {
     // What the commands of a failed test may have left running.
-    for (pid_t pid : strays) {
-      if (alive(pid)) ::kill(pid, SIGKILL);
-    }
+    for (const Stray& stray : strays) stray.end();
   }
 
   // Starts serving and waits for the announcement.
@@ -238,7 +270,7 @@ class Commands : public testing::Test {
   DevServer server;
   EnrolledHome home{server};
   std::unique_ptr<BackgroundProcess> computer;
-  std::vector<pid_t> strays;  // processes the commands started, ended by TearDown if still alive
+  std::vector<Stray> strays;  // processes the commands started, ended by TearDown if still there
 };
 
 TEST_F(Commands, ShortCommandsSettleWithTheirEndAndTheirOutput) {
@@ -382,7 +414,7 @@ TEST_F(Commands, AStopKillsTheCommandsWholeGroupButNotAMemberThatLeftIt) {
   json escaped = answer("escaped")["value"];
   pid_t sleeper = printed_pid(background["collected"]["output"]);
   pid_t escaper = printed_pid(escaped["collected"]["output"]);
-  strays = {sleeper, escaper};
+  strays = {Stray(sleeper), Stray(escaper)};
   ASSERT_GT(sleeper, 0) << background.dump();
   ASSERT_GT(escaper, 0) << escaped.dump();
 
@@ -420,7 +452,7 @@ TEST_F(Commands, TheThirtyThirdCommandIsRefusedAndATerminationEndsEveryCommandAs
   for (int i = 0; i < kLimit; ++i) run("sleeper-" + std::to_string(i), "echo $$; exec sleep 120");
   for (int i = 0; i < kLimit; ++i) {
     json value = answer("sleeper-" + std::to_string(i))["value"];
-    strays.push_back(printed_pid(value["collected"]["output"]));
+    strays.emplace_back(printed_pid(value["collected"]["output"]));
     ASSERT_EQ(value["isRunning"], true) << value.dump();
     states.push_back(value);
   }
@@ -436,7 +468,7 @@ TEST_F(Commands, TheThirtyThirdCommandIsRefusedAndATerminationEndsEveryCommandAs
   ProcessOutcome ended = stop_serving(*computer);
   EXPECT_EQ(ended.exit_status, 0) << ended.err;
   for (int i = 1; i < kLimit; ++i) {
-    EXPECT_TRUE(eventually([&] { return !alive(strays[i]); })) << "sleeper " << i << " outlived the Computer";
+    EXPECT_TRUE(eventually([&] { return !alive(strays[i].pid); })) << "sleeper " << i << " outlived the Computer";
   }
 
   // The server hears of every end, while the Computer stops or after its next start.
@@ -456,7 +488,7 @@ TEST_F(Commands, AfterAKillARunningCommandIsUnknownAndAFinishedOneIsStillCollect
   run("running", "echo $$; " + gate(work("gate")) + "; echo late");
   json finished = answer("finished")["value"];
   json running = answer("running")["value"];
-  strays.push_back(printed_pid(running["collected"]["output"]));
+  strays.emplace_back(printed_pid(running["collected"]["output"]));
   ASSERT_EQ(finished["isRunning"], false);
   ASSERT_EQ(running["isRunning"], true);
   const std::string running_id = running["commandId"];
@@ -537,7 +569,7 @@ TEST_F(Commands, TheServersStopsAndTransfersTakeEffect) {
     states[s.id] = answer(s.id)["value"];
     command[s.id] = states[s.id]["commandId"].is_string() ? states[s.id]["commandId"].get<std::string>() : "";
     pid[s.id] = printed_pid(states[s.id]["collected"]["output"]);
-    if (s.command != "echo hi") strays.push_back(pid[s.id]);
+    if (s.command != "echo hi") strays.emplace_back(pid[s.id]);
   }
   ASSERT_EQ(states["x-finished"]["isRunning"], false);
 
@@ -693,7 +725,7 @@ TEST_F(Commands, ATransferStaysPendingUntilTheServerAcknowledgesItsAnnouncement)
   const Agent x3{"app-1", "subject-1", "thread-x3"};
   run("moving", "echo $$; exec sleep 120", x);
   json state = answer("moving")["value"];
-  strays.push_back(printed_pid(state["collected"]["output"]));
+  strays.emplace_back(printed_pid(state["collected"]["output"]));
   ASSERT_EQ(state["isRunning"], true) << state.dump();
   const std::string id = state["commandId"];
   ASSERT_TRUE(eventually([&] { return event_files().empty(); })) << "the running report was not acknowledged";

@@ -485,8 +485,10 @@ TEST_F(Commands, TheThirtyThirdCommandIsRefusedAndATerminationEndsEveryCommandAs
 
 TEST_F(Commands, AfterAKillARunningCommandIsUnknownAndAFinishedOneIsStillCollectable) {
   run("finished", "echo done");
+  run("altered", "echo original");
   run("running", "echo $$; " + gate(work("gate")) + "; echo late");
   json finished = answer("finished")["value"];
+  json altered = answer("altered")["value"];
   json running = answer("running")["value"];
   strays.emplace_back(printed_pid(running["collected"]["output"]));
   ASSERT_EQ(finished["isRunning"], false);
@@ -497,6 +499,9 @@ TEST_F(Commands, AfterAKillARunningCommandIsUnknownAndAFinishedOneIsStillCollect
 
   ProcessOutcome killed = stop_serving(*computer, SIGKILL);
   EXPECT_EQ(killed.signal, SIGKILL);
+  // Someone appends to an ended command's output while the Computer is down.
+  ASSERT_TRUE(altered["outputFile"].is_string());
+  std::ofstream(altered["outputFile"].get<std::string>(), std::ios::app) << "appended\n";
   computer = start();
 
   // Nothing proves how the command ended: it is reported unknown, as a fault.
@@ -532,6 +537,9 @@ TEST_F(Commands, AfterAKillARunningCommandIsUnknownAndAFinishedOneIsStillCollect
   collect("finished-after", from_start, 0);
   EXPECT_EQ(answer("finished-after")["value"],
             json({{"output", "done\n"}, {"truncated", false}, {"isRunning", false}, {"exitCode", 0}}));
+  // An output that no longer has the size its record gives is not served.
+  collect("altered-after", altered, 0);
+  EXPECT_EQ(outcome("altered-after"), json({{"error", "completed command output changed"}, {"status", "error"}}));
 
   // Its end cannot be known, so neither can the effect of a stop.
   send(command_request("computer.command.stop", {{"request_id", "stop-unknown"},

@@ -1,0 +1,14 @@
+// The failed outcome of a management operation for a system error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "sys_error.h"
+
+namespace computer::management {
+
+// Code ENOENT, EACCES, EEXIST or ENOTDIR for those kinds, management_failed
+// for any other; the message is the error's display text.
+nlohmann::json failure(const SysError& error);
+
+}  // namespace computer::management

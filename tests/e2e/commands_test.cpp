@@ -550,6 +550,11 @@ TEST_F(Commands, AfterAKillARunningCommandIsUnknownAndAFinishedOneIsStillCollect
   EXPECT_EQ(stopped["status"], "completed") << stopped.dump();
   EXPECT_EQ(stopped["result"]["status"], "unknown");
 
+  // Each start states again what it knows of every command; a report that
+  // says what the last one said keeps its revision.
+  EXPECT_TRUE(eventually([&] { return event_files().empty(); })) << json(event_files()).dump();
+  EXPECT_EQ(revisions_of(finished["commandId"]), (std::set<std::uint64_t>{1, 3}));
+
   test_support::write_file(work("gate"), "");
   EXPECT_EQ(stop_serving(*computer).exit_status, 0);
 }

@@ -244,8 +244,6 @@ TEST(Filesystem, BadParametersAreRefused) {
       {"file-stat", "", stat_params("x"), invalid("path must be nonempty and contain no NUL")},
       {"file-stat", dir.path(), json{{"path", "x"}, {"require_identity", "yes"}},
        failed("require_identity must be a boolean")},
-      {"file-stat", dir.path(), json{{"path", "x"}, {"require_identity", nullptr}},
-       failed("require_identity must be a boolean")},
       {"file-find", dir.path(), stat_params("."), no_identity},
       {"file-find", dir.path(), find_params(".", ""), no_identity},
       {"file-find", dir.path(), json{{"path", "."}, {"identity", "unix:v1:1:2:3"}}, no_identity},

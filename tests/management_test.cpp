@@ -63,7 +63,7 @@ TEST_F(ManagementTest, RequestsAreCheckedBeforeTheyRun) {
   }
 }
 
-TEST_F(ManagementTest, CurrentDirectoryCheckAndRead) {
+TEST_F(ManagementTest, OperationsAnswerTheirResults) {
   const std::string dir = temp_.path();
   test_support::write_file(dir + "/notes.txt", "hello\n");
   std::filesystem::create_directories(dir + "/sub");
@@ -72,6 +72,17 @@ TEST_F(ManagementTest, CurrentDirectoryCheckAndRead) {
             computer::protocol::completed(json{{"directory", dir + "/sub"}}));
   EXPECT_EQ(execute("file-read", dir, json{{"path", "notes.txt"}}),
             computer::protocol::completed(json{{"content", "hello\n"}, {"truncated", false}}));
+
+  // The single-file operations run in their own modules.
+  json written = execute("file-write-atomic", dir, json{{"path", "new.txt"}, {"content", "new\n"}, {"mode", "create"}});
+  ASSERT_EQ(written["status"], "completed") << written.dump();
+  EXPECT_EQ(written["result"]["type"], "file");
+  json stale = execute("file-write-atomic", dir,
+                       json{{"path", "new.txt"}, {"content", "x"}, {"mode", "conditional-replace"}, {"expected_content", "old"}});
+  EXPECT_EQ(stale["error"]["code"], "file_conflict") << stale.dump();
+  EXPECT_EQ(execute("file-read-complete", dir, json{{"path", "new.txt"}, {"max_bytes", 100}}),
+            computer::protocol::completed(json{{"content", "new\n"}}));
+  EXPECT_EQ(execute("file-stat", dir, json{{"path", "missing"}}), computer::protocol::completed(nullptr));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "blocking.h"
 #include "files.h"
 #include "management/failure.h"
+#include "management/file_io.h"
+#include "management/filesystem.h"
 #include "tools/error.h"
 #include "utf8.h"
 
@@ -55,6 +57,11 @@ json file_read(const std::string& working_directory, const json& params) {
   return protocol::completed(json{{"content", std::move(read->text)}, {"truncated", read->truncated}});
 }
 
+json as_outcome(const ToolResult<json>& result) {
+  if (!result) return protocol::failed(result.error().code, result.error().message);
+  return protocol::completed(*result);
+}
+
 // Runs `job` (returning an outcome) on the blocking pool; a job that threw or
 // was dropped is a failed outcome of its own.
 template <typename Job>
@@ -92,10 +99,19 @@ boost::asio::awaitable<json> ManagementDispatcher::execute_admitted(std::shared_
     }
     case Operation::FileStat:
     case Operation::FileFind:
-    case Operation::DirectoryCreate:
+    case Operation::DirectoryCreate: {
+      auto job = [operation = request.operation, working_directory, params] {
+        return as_outcome(filesystem::execute(operation, working_directory, params));
+      };
+      co_return co_await outcome_of(job);
+    }
     case Operation::FileReadComplete:
-    case Operation::FileWriteAtomic:
-      co_return management_failed(kNotAvailable);
+    case Operation::FileWriteAtomic: {
+      auto job = [operation = request.operation, working_directory, params] {
+        return as_outcome(file_io::execute(operation, working_directory, params));
+      };
+      co_return co_await outcome_of(job);
+    }
     default:
       break;
   }

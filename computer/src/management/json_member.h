@@ -7,12 +7,13 @@
 
 namespace computer::management {
 
-// The member `key` of `object`, or nullptr when it is absent or `object` is
-// not an object. A member that is JSON null is present.
+// The member `key` of `object`, or nullptr when it is absent, JSON null, or
+// `object` is not an object: a client that spells an absent option as null
+// means the default.
 inline const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
+  return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
 }  // namespace computer::management

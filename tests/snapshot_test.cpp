@@ -648,4 +648,23 @@ TEST_F(SnapshotTest, CancelledSnapshotStillRemovesItsStaging) {
   EXPECT_TRUE(test_support::run_until(io, [&] { return leftovers().empty(); }));
 }
 
+TEST_F(SnapshotTest, CancelledWhileStagingLeavesNothing) {
+  // Whichever step the cancellation meets (the copy on the blocking pool or
+  // the upload after it), the staging directory goes.
+  test_support::write_file(at("f"), sample_content(16 * 1024 * 1024));
+  auto uploader = std::make_shared<FakeUploader>();
+  uploader->hang = true;
+  Shutdown shutdown;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  auto outcome = test_support::spawn_recorded(
+      io, [&] { return file_snapshot(uploader, dir(), {{"path", "f"}, {"app_id", "a"}}, shutdown.subscribe()); },
+      cancel.slot());
+  ASSERT_TRUE(test_support::run_until(io, [&] { return !leftovers().empty(); }));
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(test_support::run_until(io, [&] { return outcome->done; }));
+  EXPECT_FALSE(outcome->value.has_value());
+  EXPECT_TRUE(test_support::run_until(io, [&] { return leftovers().empty(); }));
+}
+
 }  // namespace

@@ -7,8 +7,7 @@ namespace computer::management::snapshot {
 namespace {
 
 // The management operations name only four kinds of system error; the rest
-// are reported as a failure of the operation. (Local until the dispatcher's
-// shared mapping lands.)
+// are reported as a failure of the operation.
 std::string_view code_of(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::NotFound: return "ENOENT";

@@ -2,18 +2,20 @@
 //  (1) drain throughput: `head -c <MiB>M /dev/zero` spawned in its own group,
 //      both pipes drained into a command output file (quota raised to twice
 //      the size), measured until the completion is published, which includes
-//      the flush of the output file and the finished-command record; next to
-//      `dd if=/dev/zero bs=64k conv=fsync` into the same directory, best of 3
-//      alternated runs of each; and the same drain with the bytes dropped
-//      instead of written, for what the pipe and the hand-over of each chunk
-//      to the blocking pool cost alone;
+//      the flush of the output file and the finished-command record. Next to
+//      it, in alternated runs (best of 3 of each): `dd if=/dev/zero bs=64k
+//      conv=fsync` into the same directory; `head ... | dd bs=64k
+//      conv=fsync`, the same bytes through a pipe into a file; and the same
+//      drain with the bytes dropped instead of written, for what the pipe and
+//      the hand-over of each chunk to the blocking pool cost alone;
 //  (2) the time from the exit of a command's last process (a background
 //      member that prints the wall clock as its last act) to the command's
 //      end being visible to CommandRunner::collect, median and p99 over 200
 //      commands started through the runner, owned (record, terminal report
 //      and commit marker) and not owned (record only);
 //  (3) the CPU of the real `tavik-link run` while 32 commands started by
-//      `computer.Directory.command` invocations run `sleep 600`, over 60 s;
+//      `computer.Directory.command` invocations run `sleep 600`, over 60 s,
+//      next to its CPU over as long with nothing to do, before the commands;
 //  (4) the latency of collect (seconds 0) on a command that already
 //      finished: registered, rebuilt from disk after a later start reclaimed
 //      it, and rebuilt by a fresh runner over the same directory.
@@ -148,6 +150,7 @@ class CountingSink final : public process::OutputSink {
 struct DrainRun {
   double seconds;        // spawn -> completion published
   double drain_seconds;  // spawn -> last chunk appended
+  double record_seconds;  // the flush of the output file and the record
   long appends;
 };
 
@@ -168,10 +171,14 @@ DrainRun drain_run(asio::io_context& io, const std::string& directory, std::int6
   auto state = std::make_shared<process::CommandState>(computer::tools::random::uuid_v4(), directory, sink, false);
   state->attach_tree(child->pid());
   process::RecordEnd end;
+  auto record_seconds = std::make_shared<double>(0.0);
   if (to_file) {
-    end = [directory](const process::CommandState& ended, std::optional<int> exit_code) {
-      return process::persist_record(directory, static_cast<std::uint64_t>(CommandRunner::kPreviewBytes), ended,
-                                     exit_code, {});
+    end = [directory, record_seconds](const process::CommandState& ended, std::optional<int> exit_code) {
+      Clock::time_point recording = Clock::now();
+      auto recorded = process::persist_record(directory, static_cast<std::uint64_t>(CommandRunner::kPreviewBytes),
+                                              ended, exit_code, {});
+      *record_seconds = bench::seconds_since(recording);
+      return recorded;
     };
   }
   process::TaskHandle reaper = process::start(io.get_executor(), std::move(*child), state, std::move(end));
@@ -187,7 +194,8 @@ DrainRun drain_run(asio::io_context& io, const std::string& directory, std::int6
     std::filesystem::remove(output->path());
     std::filesystem::remove(directory + "/command-" + state->id() + ".json");
   }
-  return {seconds, std::chrono::duration<double>(sink->last_append() - start).count(), sink->appends()};
+  return {seconds, std::chrono::duration<double>(sink->last_append() - start).count(), *record_seconds,
+          sink->appends()};
 }
 
 // Seconds of the dd program writing `mib` MiB in 64 KiB blocks with a final
@@ -210,15 +218,33 @@ const DrainRun& fastest(const std::vector<DrainRun>& runs) {
                            [](const DrainRun& a, const DrainRun& b) { return a.seconds < b.seconds; });
 }
 
+// Seconds of the same bytes through a pipe into dd: `head -c <mib>M
+// /dev/zero | dd bs=64k conv=fsync`, dd writing what each read of the pipe
+// gives, as the drain does.
+double piped_dd_run(const std::string& directory, std::int64_t mib) {
+  std::string target = directory + "/piped-dd.out";
+  Clock::time_point start = Clock::now();
+  pid_t pid = bench::spawn_process(
+      {"/bin/sh", "-c", "head -c " + std::to_string(mib) + "M /dev/zero | dd bs=64k conv=fsync of=" + target},
+      {"PATH=/usr/bin:/bin"}, "/dev/null", "/dev/null");
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("head | dd failed");
+  double seconds = bench::seconds_since(start);
+  if (std::filesystem::file_size(target) != static_cast<std::uintmax_t>(mib * kMiB)) die("head | dd: wrong size");
+  std::filesystem::remove(target);
+  return seconds;
+}
+
 void drain_throughput(const std::string& parent, std::int64_t mib) {
   const std::string directory = make_directory(parent, "command-drain-bench");
   asio::io_context io;
   // Alternated, so that all three see the same state of the disk; the best
   // of each is kept.
   std::vector<DrainRun> drains, dropped;
-  std::vector<double> dds;
+  std::vector<double> dds, piped_dds;
   for (int round = 0; round < kRounds; ++round) {
     dds.push_back(dd_run(directory, mib));
+    piped_dds.push_back(piped_dd_run(directory, mib));
     drains.push_back(drain_run(io, directory, mib, true));
     dropped.push_back(drain_run(io, directory, mib, false));
   }
@@ -235,9 +261,14 @@ void drain_throughput(const std::string& parent, std::int64_t mib) {
   std::printf(")\n  dd        %8.1f MiB/s   (runs:", dd_rate);
   for (double s : dds) std::printf(" %.0f", size / s);
   std::printf(")\n  ratio     %8.2f (goal >= 0.8)\n", drain_rate / dd_rate);
-  std::printf("  best drain: %.0f ms to the last append (%ld appends, %.1f KiB each), %.0f ms more to the end\n",
+  std::printf("  best drain: %.0f ms to the last append (%ld appends, %.1f KiB each), %.0f ms more to the end,\n"
+              "    of which %.0f ms the flush of the output file and the record\n",
               1000.0 * best.drain_seconds, best.appends, size * 1024.0 / static_cast<double>(best.appends),
-              1000.0 * (best.seconds - best.drain_seconds));
+              1000.0 * (best.seconds - best.drain_seconds), 1000.0 * best.record_seconds);
+  const double piped_rate = size / *std::min_element(piped_dds.begin(), piped_dds.end());
+  std::printf("  head | dd  %7.1f MiB/s   (runs:", piped_rate);
+  for (double s : piped_dds) std::printf(" %.0f", size / s);
+  std::printf("), drain / that = %.2f\n", drain_rate / piped_rate);
   const DrainRun& ceiling = fastest(dropped);
   std::printf("  same drain, bytes dropped instead of written (no file, no record): %.1f MiB/s, "
               "%.0f ms to the last append\n",
@@ -295,10 +326,32 @@ std::set<pid_t> children_of(pid_t pid) {
   return children;
 }
 
+struct CpuWindow {
+  double cpu_seconds;
+  double wall_seconds;
+  long rss_kib;
+  double percent() const { return 100.0 * cpu_seconds / wall_seconds; }
+};
+
+// The CPU `pid` uses over the next `seconds`.
+CpuWindow cpu_window(pid_t pid, int seconds) {
+  bench::ProcessUse before = bench::use_of(pid);
+  Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  bench::ProcessUse after = bench::use_of(pid);
+  return {after.cpu_seconds - before.cpu_seconds, bench::seconds_since(start), after.rss_kib};
+}
+
 void idle_computer_cpu(const std::string& parent, int seconds) {
   constexpr int kCommands = 32;
   const std::string work = make_directory(parent, "command-idle-bench");
   bench::LiveComputer live(work);
+
+  // What the Computer costs with nothing to do, for comparison.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  CpuWindow idle = cpu_window(live.link_pid(), seconds);
+
+  Clock::time_point sending = Clock::now();
   const json self{{"type", "computer.Directory"},
                   {"state", {{"computerId", live.computer_id()}, {"path", work + "/user"}}}};
   for (int i = 0; i < kCommands; ++i) {
@@ -326,18 +379,18 @@ void idle_computer_cpu(const std::string& parent, int seconds) {
       ++settled;
     }
   }
+  double settling = bench::seconds_since(sending);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::set<pid_t> shells = children_of(live.link_pid());
-  bench::ProcessUse before = bench::use_of(live.link_pid());
-  Clock::time_point start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  bench::ProcessUse after = bench::use_of(live.link_pid());
-  double wall = bench::seconds_since(start);
+  CpuWindow busy = cpu_window(live.link_pid(), seconds);
   std::set<pid_t> still = children_of(live.link_pid());
-  double cpu = after.cpu_seconds - before.cpu_seconds;
-  std::printf("(3) tavik-link run with %d commands running `sleep 600` (%zu children before, %zu after), over %.1f s:\n"
-              "  CPU %.3f s = %.2f%% of one core (goal < 2%%), resident %ld KiB\n",
-              kCommands, shells.size(), still.size(), wall, cpu, 100.0 * cpu / wall, after.rss_kib);
+  std::printf("(3) tavik-link run, CPU over %.1f s (%d commands settled running in %.1f s; %zu children before the "
+              "window, %zu after):\n",
+              busy.wall_seconds, kCommands, settling, shells.size(), still.size());
+  std::printf("  with %d commands running `sleep 600`: %.3f s = %.2f%% of one core (goal < 2%%), resident %ld KiB\n",
+              kCommands, busy.cpu_seconds, busy.percent(), busy.rss_kib);
+  std::printf("  idle, before the commands:          %.3f s = %.2f%% of one core, resident %ld KiB\n",
+              idle.cpu_seconds, idle.percent(), idle.rss_kib);
   if (shells.size() != kCommands || still != shells) die("the commands did not all stay running");
 
   // SIGTERM: the Computer stops every command on its way out.

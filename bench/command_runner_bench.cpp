@@ -406,18 +406,26 @@ void idle_computer_cpu(const std::string& parent, int seconds) {
 // ---------------------------------------------------------------------------
 // (4) collect on a finished command
 
-std::vector<double> collect_latencies(asio::io_context& io, CommandRunner& runner, const std::string& id,
-                                      int count) {
-  std::vector<double> latencies;
-  for (int i = 0; i < count; ++i) {
-    Clock::time_point start = Clock::now();
-    auto collecting = runner.collect(id, 0, 0, std::nullopt, std::nullopt);
-    ToolResult<CommandUpdate> update = run_task(io, std::move(collecting));
-    latencies.push_back(1e6 * bench::seconds_since(start));
-    if (!update) die("collect: " + update.error().message);
-    if (update->is_running || update->output != "done\n") die("collect: not the finished command");
-  }
-  return latencies;
+// Microseconds of one collect (seconds 0) of a command that printed "done".
+double collect_latency(asio::io_context& io, CommandRunner& runner, const std::string& id) {
+  Clock::time_point start = Clock::now();
+  auto collecting = runner.collect(id, 0, 0, std::nullopt, std::nullopt);
+  ToolResult<CommandUpdate> update = run_task(io, std::move(collecting));
+  double micros = 1e6 * bench::seconds_since(start);
+  if (!update) die("collect: " + update.error().message);
+  if (update->is_running || update->output != "done\n") die("collect: not the finished command");
+  return micros;
+}
+
+// Starts `echo done` and waits for its end; returns its id.
+std::string finished_command(asio::io_context& io, CommandRunner& runner, const std::string& cwd) {
+  auto starting = runner.start_internal("echo done", cwd, owner(), "bench-" + computer::tools::random::uuid_v4());
+  auto started = run_task(io, std::move(starting));
+  if (!started) die("start: " + started.error().message);
+  auto waiting = runner.collect(started->id, 30, 0, std::nullopt, std::nullopt);
+  auto ended = run_task(io, std::move(waiting));
+  if (!ended || ended->is_running) die("the command did not end");
+  return started->id;
 }
 
 void finished_collect(const std::string& parent) {
@@ -426,34 +434,28 @@ void finished_collect(const std::string& parent) {
   asio::io_context io;
   auto runner = CommandRunner::initialize(directory + "/commands");
   if (!runner) die(runner.error().message);
-  auto starting = (*runner)->start_internal("echo done", directory, owner(), "bench-finished");
-  auto started = run_task(io, std::move(starting));
-  if (!started) die("start: " + started.error().message);
-  const std::string id = started->id;
-  auto waiting = (*runner)->collect(id, 30, 0, std::nullopt, std::nullopt);
-  auto ended = run_task(io, std::move(waiting));
-  if (!ended || ended->is_running) die("the command did not end");
+  // The start of the second reclaims the first, which from then on is
+  // rebuilt from its record for every collect; the second stays registered.
+  const std::string on_disk = finished_command(io, **runner, directory);
+  const std::string registered = finished_command(io, **runner, directory);
 
-  std::vector<double> registered = collect_latencies(io, **runner, id, kCollects);
-
-  // A later start reclaims the finished entry; the command is then rebuilt
-  // from its record for every collect.
-  auto next = (*runner)->start_internal("true", directory, owner(), "bench-reclaimer");
-  auto reclaimer = run_task(io, std::move(next));
-  if (!reclaimer) die("start: " + reclaimer.error().message);
-  std::vector<double> reclaimed = collect_latencies(io, **runner, id, kCollects);
-  auto draining = (*runner)->collect(reclaimer->id, 30, 0, std::nullopt, std::nullopt);
-  (void)run_task(io, std::move(draining));
+  // Alternated, so that both see the same load of the machine.
+  std::vector<double> live, reclaimed;
+  for (int i = 0; i < kCollects; ++i) {
+    live.push_back(collect_latency(io, **runner, registered));
+    reclaimed.push_back(collect_latency(io, **runner, on_disk));
+  }
   runner->reset();
 
   auto fresh = CommandRunner::initialize(directory + "/commands");
   if (!fresh) die(fresh.error().message);
-  std::vector<double> restarted = collect_latencies(io, **fresh, id, kCollects);
+  std::vector<double> restarted;
+  for (int i = 0; i < kCollects; ++i) restarted.push_back(collect_latency(io, **fresh, on_disk));
   fresh->reset();
 
   std::printf("(4) collect (seconds 0) of a finished owned command, %d collects each:\n", kCollects);
-  std::printf("  registered                    median %6.1f us, p99 %6.1f us\n", percentile(registered, 0.5),
-              percentile(registered, 0.99));
+  std::printf("  registered                    median %6.1f us, p99 %6.1f us\n", percentile(live, 0.5),
+              percentile(live, 0.99));
   std::printf("  from disk, after a reclaim    median %6.1f us, p99 %6.1f us\n", percentile(reclaimed, 0.5),
               percentile(reclaimed, 0.99));
   std::printf("  from disk, fresh runner       median %6.1f us, p99 %6.1f us\n", percentile(restarted, 0.5),

@@ -22,7 +22,6 @@
 //
 // Usage: command_runner_bench [seconds for (3), default 60] [MiB for (1), default 256]
 //                             [commands for (2), default 200]
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,12 +123,14 @@ class CountingSink final : public process::OutputSink {
   }
   ToolResult<bool> append(std::string_view bytes) override {
     ++appends_;
-    last_append_ = Clock::now();
-    if (!file_) {
+    ToolResult<bool> appended = true;
+    if (file_) {
+      appended = file_->append(bytes);
+    } else {
       dropped_ += bytes.size();
-      return true;
     }
-    return file_->append(bytes);
+    last_append_ = Clock::now();
+    return appended;
   }
   ToolResult<void> close() override { return file_ ? file_->close() : ToolResult<void>(); }
   std::string path() const override { return file_ ? file_->path() : "/dev/null"; }

@@ -12,10 +12,6 @@
 //   receipt's three changes) in a row;
 // - the resident memory and CPU time of an idle `run` over 60 s (argument 1
 //   changes the seconds).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,140 +21,39 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "blocking_http.h"
 #include "durable_rates.h"
-#include "platform/platform.h"
+#include "live_computer.h"
 
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-namespace http = devserver::blocking_http;
+using bench::call;
+using bench::percentile;
+using bench::ProcessUse;
+using bench::use_of;
 
 constexpr int kInvocations = 2000;
 constexpr int kOutstanding = 16;
 constexpr int kSingles = 200;
-
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "serve_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
-            const std::string& err, int stdin_fd = -1) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) fail("cannot start " + args[0]);
-  return pid;
-}
-
-std::string wait_for(const std::string& file, const std::string& text) {
-  for (int i = 0; i < 3000; ++i) {
-    std::string contents = slurp(file);
-    if (contents.find(text) != std::string::npos) return contents;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  fail("timed out waiting for '" + text + "' in " + file + ": " + slurp(file));
-}
-
-json call(const http::ServerAddress& server, const std::string& method, const std::string& target,
-          const json& body = nullptr) {
-  http::Request request{method, target, {}, {}};
-  if (!body.is_null()) {
-    request.body = body.dump();
-    request.headers.push_back({"Content-Type", "application/json"});
-  }
-  auto answer = http::send(server, request, std::chrono::seconds(60));
-  if (!answer || answer->status / 100 != 2) fail(method + " " + target + " failed");
-  return json::parse(answer->body);
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-struct ProcessUse {
-  double cpu_seconds;
-  long rss_kib;
-};
-
-ProcessUse use_of(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  std::vector<std::string> all;
-  while (fields >> field) all.push_back(field);
-  // utime and stime are fields 14 and 15 of the whole line (11 and 12 here).
-  double ticks = std::stod(all.at(11)) + std::stod(all.at(12));
-  long rss = 0;
-  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-  }
-  return {ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), rss};
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   std::string work = std::filesystem::temp_directory_path() / ("serve-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(work + "/user");
-  std::filesystem::create_directories(work + "/computer");
-
-  // The server ends when our end of its standard input closes.
-  int feed[2];
-  if (computer::platform::pipe_cloexec(feed) != 0) fail("pipe");
-  pid_t server_pid = spawn({TAVIK_DEVSERVER_BIN, "--port", "0", "--stop-on-stdin-eof"}, {}, work + "/server.out",
-                           work + "/server.err", feed[0]);
-  ::close(feed[0]);
-  std::string banner = wait_for(work + "/server.out", "listening on");
-  std::string url = banner.substr(banner.find("http"));
-  url = url.substr(0, url.find_first_of(" \n"));
-  auto server = http::parse_url(url);
-  if (!server) fail("bad url " + url);
-
-  json identity = call(*server, "POST", "/operator/computers", json::object());
-  std::string computer_id = identity["computer_id"];
-  std::ofstream(work + "/computer/config.json")
-      << json{{"vornServerUrl", url}, {"computerId", computer_id}, {"credential", identity["credential"]}}.dump();
+  bench::LiveComputer live(work);
+  const auto& server = live.server();
+  const std::string& computer_id = live.computer_id();
+  const pid_t link_pid = live.link_pid();
+  const pid_t server_pid = live.server_pid();
   std::ofstream(work + "/user/small.txt") << "a small file\n";
-
-  pid_t link_pid = spawn({TAVIK_LINK_BIN, "run", "--home", work + "/computer"},
-                         {"HOME=" + work + "/user", "TAVIK_COMPUTER_NO_TRAY=1"}, work + "/link.out",
-                         work + "/link.err");
-  wait_for(work + "/link.err", "is serving");
 
   json payload_base{{"toolName", "computer.Directory.read_file"},
                     {"threadId", "bench"},
@@ -177,13 +72,12 @@ int main(int argc, char** argv) {
       while (sent < first_id + count && sent - settled < outstanding) {
         json payload = payload_base;
         payload["invocationId"] = "bench-" + std::to_string(sent);
-        call(*server, "POST", "/operator/events",
-             {{"computer_id", computer_id}, {"type", "computer.tool.execute"}, {"payload", payload}});
+        live.send_event("computer.tool.execute", payload);
         ++sent;
       }
       // Only what arrived since the last look: listing every settlement on
       // each turn would make the server's work grow with the square of the run.
-      json seen = call(*server, "GET",
+      json seen = call(server, "GET",
                        "/operator/requests?endpoint=settlements&min_count=1&wait_ms=30000&since=" +
                            std::to_string(seen_seq));
       for (const auto& request : seen["requests"]) {
@@ -192,7 +86,7 @@ int main(int argc, char** argv) {
       }
     }
     std::map<std::string, double> queued;
-    json events = call(*server, "GET", "/operator/events?computer_id=" + computer_id)["computers"][0]["events"];
+    json events = call(server, "GET", "/operator/events?computer_id=" + computer_id)["computers"][0]["events"];
     for (const auto& event : events) {
       std::string frame = event["frame"];
       json data = json::parse(frame.substr(frame.find("data: ") + 6));
@@ -200,7 +94,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> latencies;
     double begin = 1e300, end = 0;
-    json posts = call(*server, "GET", "/operator/requests?endpoint=settlements")["requests"];
+    json posts = call(server, "GET", "/operator/requests?endpoint=settlements")["requests"];
     std::map<std::string, bool> counted;
     for (const auto& post : posts) {
       std::string id = post["json"]["invocation_id"];
@@ -259,11 +153,7 @@ int main(int argc, char** argv) {
               after.cpu_seconds - before.cpu_seconds,
               100.0 * (after.cpu_seconds - before.cpu_seconds) / idle_seconds);
 
-  ::kill(link_pid, SIGTERM);
-  int status = 0;
-  ::waitpid(link_pid, &status, 0);
-  ::close(feed[1]);
-  ::waitpid(server_pid, &status, 0);
+  live.stop();
   std::filesystem::remove_all(work);
   return 0;
 }

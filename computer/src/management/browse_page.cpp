@@ -96,6 +96,7 @@ std::expected<std::uint64_t, std::string> decode_cursor(std::string_view cursor,
   if (!stored_scope.is_string() || stored_scope.get_ref<const std::string&>() != scope) {
     return std::unexpected(std::string(kInvalidCursor));
   }
+  // Parsed text holds every non-negative integer as unsigned.
   if (!offset.is_number_unsigned() || offset.get<std::uint64_t>() == 0) {
     return std::unexpected(std::string(kInvalidCursor));
   }

@@ -15,7 +15,11 @@ const nlohmann::json* present(const nlohmann::json& object, const char* key) {
 
 std::expected<std::uint64_t, std::string> as_usize(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) return std::unexpected(json_read::invalid_integer(value, "usize"));
+  if (value.is_number_integer()) {
+    // Values built in code (not parsed) hold non-negative numbers as signed.
+    if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::unexpected(json_read::invalid_integer(value, "usize"));
+  }
   return std::unexpected(json_read::invalid_type(value, "usize"));
 }
 

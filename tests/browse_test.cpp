@@ -102,6 +102,20 @@ TEST(Browse, ListingOrderKindsHiddenAndReverse) {
             (std::vector<std::string>{"b", "file10", "File2", "file9"}));
 }
 
+TEST(Browse, NamesThatAreNotUtf8AreShownWithReplacements) {
+  TempDir dir;
+  touch(dir / "ok\xff.bin", "abc");
+  json entries = list_ok(dir.path(), json::object())["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["name"], "ok\xEF\xBF\xBD.bin");
+  EXPECT_EQ(entries[0]["path"], dir / "ok\xEF\xBF\xBD.bin");
+  EXPECT_EQ(entries[0]["size"], 3);
+  Searcher searcher;
+  json found = searcher.ok(dir.path(), {{"query", "OK"}});
+  ASSERT_EQ(found["matches"].size(), 1u);
+  EXPECT_EQ(found["matches"][0]["name"], "ok\xEF\xBF\xBD.bin");
+}
+
 TEST(Browse, ListingPathParentAndFailures) {
   TempDir dir;
   touch(dir / "sub/inner");

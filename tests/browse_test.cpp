@@ -14,6 +14,7 @@
 #include "management/browse_text.h"
 #include "management/failure.h"
 #include "support/test_support.h"
+#include "support/unprivileged.h"
 
 namespace computer::management::browse {
 namespace {
@@ -362,6 +363,39 @@ TEST(Browse, IdentitiesAreAddedOnlyWhenAsked) {
   Searcher searcher;
   json searched = searcher.run(dir.path(), {{"query", "on"}, {"include_identity", true}}, nullptr, fake);
   EXPECT_EQ(searched["result"]["matches"][0]["identity"], "id:" + (dir / "one"));
+}
+
+TEST(Browse, UnreadableDirectoriesArePassedOverBySearchAndFailAListing) {
+  TempDir dir;
+  touch(dir / "open/match-a");
+  touch(dir / "locked/match-b");
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  }
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(dir / "locked", fs::perms::none);
+  const ignore::GitEnvironment git{"/nonexistent-home", ""};
+  EXPECT_TRUE(test_support::holds_without_root([&] {
+    json found = files_search(dir.path(), {{"query", "match"}}, nullptr, nullptr, git);
+    json listed = files_list(dir / "locked", json::object(), nullptr);
+    return found["status"] == "completed" &&
+           paths_of(found["result"]["matches"]) == std::vector<std::string>{dir / "open/match-a"} &&
+           listed == failed("management_failed", "Permission denied (os error 13)");
+  }));
+}
+
+TEST(Browse, DeepTreesAreWalkedToABoundedDepth) {
+  TempDir dir;
+  std::string path = dir.path();
+  for (int depth = 1; depth <= 300; ++depth) {
+    path += "/d";
+    if (depth == 100) touch(path + "/needle-100");
+    if (depth == 300) touch(path + "/needle-300");
+  }
+  Searcher searcher;
+  json found = searcher.ok(dir.path(), {{"query", "needle"}});
+  ASSERT_EQ(found["matches"].size(), 1u);
+  EXPECT_EQ(found["matches"][0]["name"], "needle-100");
 }
 
 TEST(Browse, FailureMapsSystemErrorsToCodes) {

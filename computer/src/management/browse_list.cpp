@@ -89,20 +89,23 @@ std::expected<Page, std::string> list(const std::string& path, const BrowseOptio
   auto entries = read_entries(path, include_hidden, options.kind);
   if (!entries) return std::unexpected(std::move(entries.error()));
 
-  // Each name is lowercased once, not once per comparison.
-  std::vector<std::pair<std::string, FileEntry>> keyed;
-  keyed.reserve(entries->size());
-  for (FileEntry& entry : *entries) keyed.emplace_back(lowercase(entry.name), std::move(entry));
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.second.name != b.second.name) return a.second.name < b.second.name;
-    return a.second.path < b.second.path;
+  // Each name is lowercased once, and indices rather than entries are moved by the sort.
+  std::vector<std::string> keys;
+  keys.reserve(entries->size());
+  for (const FileEntry& entry : *entries) keys.push_back(lowercase(entry.name));
+  std::vector<std::uint32_t> order_of(entries->size());
+  for (std::uint32_t i = 0; i < order_of.size(); ++i) order_of[i] = i;
+  const std::vector<FileEntry>& all = *entries;
+  std::sort(order_of.begin(), order_of.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (int c = keys[a].compare(keys[b]); c != 0) return c < 0;
+    if (int c = all[a].name.compare(all[b].name); c != 0) return c < 0;
+    return all[a].path < all[b].path;
   });
   const std::string order = options.sort.value_or("name_asc");
-  if (order == "name_desc") std::reverse(keyed.begin(), keyed.end());
+  if (order == "name_desc") std::reverse(order_of.begin(), order_of.end());
   std::vector<FileEntry> sorted;
-  sorted.reserve(keyed.size());
-  for (auto& [key, entry] : keyed) sorted.push_back(std::move(entry));
+  sorted.reserve(order_of.size());
+  for (std::uint32_t i : order_of) sorted.push_back(std::move((*entries)[i]));
 
   const std::string scope = scope_text(utf8::decode_lossy(path), false, order, options.query.value_or(""),
                                        options.kind.value_or(""), include_hidden);

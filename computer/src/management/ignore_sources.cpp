@@ -222,6 +222,7 @@ std::optional<std::string> excludes_file_setting(std::string_view text, std::str
 }
 
 void prepare_stack(std::string_view root, const GitEnvironment& git, IgnoreStack& stack) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   std::optional<std::string> top = repository_top(root);
   std::optional<std::string> git_dir = top ? git_directory(*top) : std::nullopt;
   const std::string base = top ? *top : std::string(root);

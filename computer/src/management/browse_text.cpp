@@ -131,11 +131,9 @@ int natural_compare(std::string_view a_text, std::string_view b_text) {
 }
 
 double path_match_score(std::string_view relative_path, std::string_view query) {
-  std::string path = relative_path.find('\\') == std::string_view::npos ? lowercase(relative_path) : [&] {
-    std::string slashed(relative_path);
-    std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    return lowercase(slashed);
-  }();
+  std::string slashed(relative_path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::string path = lowercase(slashed);
   const std::string lowered_query = lowercase(query);
   std::string_view last = path;
   if (std::size_t slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);

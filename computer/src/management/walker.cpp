@@ -14,15 +14,14 @@ namespace computer::management::walk {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kPrunedNames = {
-    ".git",        ".next",      "build",       ".turbo",
-    ".gradle",     "dist",       "logs",        "log",
-    "out",         "coverage",   "node_modules", "Pods",
-    "target",      "vendor",     "venv",        ".venv",
+constexpr std::array<std::string_view, 22> kPrunedNames = {
+    ".git",        ".next",        "build",          ".turbo",
+    ".gradle",     "dist",         "logs",           "log",
+    "out",         "coverage",     "node_modules",   "Pods",
+    "target",      "vendor",       "venv",           ".venv",
     "__pycache__", "playwright-report", "test-results", ".playwright-profile",
-    ".browser-screenshot",
+    ".browser-screenshot", ".agent-browser-profile",
 };
-constexpr std::string_view kAgentBrowserProfile = ".agent-browser-profile";
 
 struct Item {
   std::uint32_t offset;
@@ -111,7 +110,6 @@ bool load(Frame& frame, int fd) {
 }  // namespace
 
 bool is_pruned_name(std::string_view name) {
-  if (name == kAgentBrowserProfile) return true;
   return std::find(kPrunedNames.begin(), kPrunedNames.end(), name) != kPrunedNames.end();
 }
 

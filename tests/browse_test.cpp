@@ -302,6 +302,23 @@ TEST(Browse, SearchFindsADirectoryOnceAndHonoursKindHiddenAndPrunedNames) {
             (std::set<std::string>{dir / ".src-dot", dir / ".hidden/src-hidden", dir / "outside/src-target"}));
 }
 
+TEST(Browse, SearchPrunesBulkyNamesAsFilesAndDirectories) {
+  TempDir dir;
+  const char* pruned[] = {".git", ".next", "build", ".turbo", ".gradle", "dist", "logs", "log", "out",
+                          "coverage", "node_modules", "Pods", "target", "vendor", "venv", ".venv", "__pycache__",
+                          "playwright-report", "test-results", ".playwright-profile", ".browser-screenshot",
+                          ".agent-browser-profile"};
+  for (const char* name : pruned) touch(dir / (std::string(name) + "/hit-inside"));
+  touch(dir / "keep/dist", "a file named like a pruned directory");
+  touch(dir / "keep/distance");
+  touch(dir / "keep/Build/hit-case");  // matched case-sensitively: Build is walked
+  Searcher searcher;
+  json hits = searcher.ok(dir.path(), {{"query", "hit"}, {"include_hidden", true}});
+  EXPECT_EQ(paths_of(hits["matches"]), std::vector<std::string>{dir / "keep/Build/hit-case"});
+  json dist = searcher.ok(dir.path(), {{"query", "dist"}});
+  EXPECT_EQ(paths_of(dist["matches"]), std::vector<std::string>{dir / "keep/distance"});
+}
+
 TEST(Browse, SearchHonoursIgnoreFilesAndStopsAfterLimitPlusOne) {
   TempDir dir;
   touch(dir / ".gitignore", "*.gen\nignored/\n");

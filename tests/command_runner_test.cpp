@@ -158,12 +158,15 @@ TEST_F(CommandRunnerTest, QuickCommandsAnswerTheirOutputAndExitStatus) {
 }
 
 TEST_F(CommandRunnerTest, TheThirtyThirdCommandIsRefusedUntilOneHasFinished) {
-  std::string quick = started("sleep 0.3", std::nullopt);
+  // The first command ends when the test says so.
+  const std::string go = temp_ / "go";
+  std::string quick = started("while [ ! -e '" + go + "' ]; do sleep 0.02; done", std::nullopt);
   for (int i = 0; i < 31; ++i) started("sleep 60", std::nullopt);
   auto refused = start("true", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "too many running commands");
 
+  test_support::write_file(go, "");
   finished(quick);
   auto admitted = start("true", std::nullopt);
   EXPECT_TRUE(admitted.has_value()) << admitted.error().message;

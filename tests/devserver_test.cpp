@@ -328,6 +328,29 @@ TEST(DevServerFaults, RespondFaultAnswersTheNextRequestsThenTheServerRecovers) {
   EXPECT_EQ(server.op("GET", "/operator/faults")["faults"].size(), 0u);
 }
 
+TEST(DevServerFaults, RemovingOneRuleHandsOverToTheNextWithoutAGap) {
+  DevServer server;
+  ASSERT_TRUE(server.started());
+  auto identity = server.add_computer();
+  std::uint64_t first =
+      server.add_fault({{"kind", "respond"}, {"endpoint", "settlements"}, {"status", 503}, {"times", 0}});
+  server.add_fault({{"kind", "respond"}, {"endpoint", "settlements"}, {"status", 409}, {"times", 0}});
+  auto status = [&] {
+    return post_as(server, identity.credential, "/v1/computer/settlements", settlement_body("inv-1")).status;
+  };
+  EXPECT_EQ(status(), 503u);
+  server.remove_fault(first);
+  EXPECT_EQ(status(), 409u);
+  json rules = server.op("GET", "/operator/faults")["faults"];
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["rule"]["status"], 409);
+
+  // An id that names no rule, or is no number.
+  EXPECT_EQ(server.send(json_request("DELETE", "/operator/faults/" + std::to_string(first), nullptr)).status,
+            404u);
+  EXPECT_EQ(server.send(json_request("DELETE", "/operator/faults/x1", nullptr)).status, 400u);
+}
+
 TEST(DevServerFaults, LeaseRefusalLastsUntilCleared) {
   DevServer server;
   ASSERT_TRUE(server.started());

@@ -1,9 +1,8 @@
 // ManagementDispatcher: runs the management requests of the service's user
 // interface (browse, search, stat, find, conditional writes, snapshots).
 //
-// The operations themselves are not part of this build yet: every request is
-// answered with a management_failed outcome. The search generation and the
-// stop signal are real, so that admission order and shutdown already behave.
+// current-directory, directory-check and file-read run here; the operations
+// still missing in this build answer kNotAvailable.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -133,6 +133,10 @@ std::optional<CloseStreamFault> Faults::take_close_stream() {
   return rule->close;
 }
 
+bool Faults::remove(std::uint64_t id) {
+  return std::erase_if(rules_, [id](const Rule& rule) { return rule.id == id; }) > 0;
+}
+
 json Faults::to_json() const {
   json rules = json::array();
   for (const auto& rule : rules_) {

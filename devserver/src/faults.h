@@ -28,6 +28,8 @@ class Faults {
   // reason it was refused.
   std::expected<std::uint64_t, std::string> add(const nlohmann::json& rule);
   void clear() { rules_.clear(); }
+  // Removes the rule with that id; false when there is none.
+  bool remove(std::uint64_t id);
 
   // Each take_ uses up one application of the first matching rule.
   std::optional<Reply> take_respond(std::string_view endpoint);

@@ -106,6 +106,14 @@ Reply add_fault(ServerContext& ctx, const json& body) {
   return json_reply(200, {{"id", *id}});
 }
 
+Reply remove_fault(ServerContext& ctx, std::string_view id_text) {
+  std::uint64_t id = 0;
+  auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+  if (error != std::errc() || end != id_text.data() + id_text.size()) return bad_request("fault ids are numbers");
+  if (!ctx.faults.remove(id)) return error_reply(404, "not_found", "no fault with this id");
+  return json_reply(200, {{"removed", id}});
+}
+
 Reply change_settings(ServerContext& ctx, const json& body) {
   if (body.contains("settlements_recorded")) {
     if (!body["settlements_recorded"].is_boolean()) return bad_request("settlements_recorded must be a boolean");
@@ -191,6 +199,9 @@ Answer route(ServerContext& ctx, const IncomingRequest& request, const json& bod
   if (m == "DELETE" && p == "/operator/faults") {
     ctx.faults.clear();
     return json_reply(200, {{"cleared", true}});
+  }
+  if (m == "DELETE" && p.starts_with("/operator/faults/")) {
+    return remove_fault(ctx, std::string_view(p).substr(std::string_view("/operator/faults/").size()));
   }
   if (m == "POST" && p == "/operator/settings") return change_settings(ctx, body);
   return error_reply(404, "not_found", "no operator call " + m + " " + p);

@@ -52,12 +52,8 @@ json command_event(const EnrolledHome& home, const std::string& id, const std::s
   std::string command = "i=0; while [ $i -lt " + std::to_string(lines) + " ]; do echo \"" + id +
                         " line $i\"; i=$((i+1)); sleep 0." + (pause_ms < 10 ? "00" : "0") +
                         std::to_string(pause_ms) + "; done";
-  json event = test_support::invocation(home, id, "computer.Directory.command", directory, {{"command", command}});
-  json& payload = event["payload"];
-  payload["appId"] = "app";
-  payload["commandOwner"] = {{"appId", "app"}, {"subjectId", "subject"}, {"threadId", "thread-1"},
-                             {"agentId", "thread-1"}};
-  return event;
+  return test_support::command_invocation(id, "computer.Directory.command", test_support::directory_state(home, directory),
+                                          {{"command", command}}, test_support::Agent{});
 }
 
 // The latest report the server holds for each command.

@@ -52,6 +52,47 @@ inline nlohmann::json invocation(const EnrolledHome& home, const std::string& in
   return {{"type", "computer.tool.execute"}, {"payload", payload}};
 }
 
+// The trusted owner of the commands an agent starts: the agent thread
+// `thread_id` of `subject_id` in the application `app_id`. The server sends
+// the thread as the owner's agent too, and the invocation carries the same
+// application and thread.
+struct Agent {
+  std::string app_id = "app-1";
+  std::string subject_id = "subject-1";
+  std::string thread_id = "thread-1";
+
+  nlohmann::json owner() const {
+    return {{"appId", app_id}, {"subjectId", subject_id}, {"threadId", thread_id}, {"agentId", thread_id}};
+  }
+};
+
+// The receiver state of `directory` on `home`'s Computer.
+inline nlohmann::json directory_state(const EnrolledHome& home, const std::string& directory) {
+  return {{"computerId", home.computer_id}, {"path", directory}};
+}
+
+// The event data of one command tool invocation by `agent`. `state` is the
+// receiver's state: a directory's for computer.Directory.command, the state a
+// previous answer handed back for computer.Command.collect and .stop.
+inline nlohmann::json command_invocation(const std::string& invocation_id, const std::string& tool_name,
+                                         const nlohmann::json& state, const nlohmann::json& args,
+                                         const Agent& agent) {
+  std::string receiver_type = tool_name.substr(0, tool_name.rfind('.'));
+  nlohmann::json payload{{"invocationId", invocation_id},
+                         {"toolName", tool_name},
+                         {"threadId", agent.thread_id},
+                         {"appId", agent.app_id},
+                         {"commandOwner", agent.owner()},
+                         {"arguments", {{"self", {{"type", receiver_type}, {"state", state}}}, {"args", args}}}};
+  return {{"type", "computer.tool.execute"}, {"payload", payload}};
+}
+
+// The event data of a server request about commands
+// ("computer.command.stop", "computer.command.stop_owner", "computer.command.transfer").
+inline nlohmann::json command_request(const std::string& type, const nlohmann::json& payload) {
+  return {{"type", type}, {"payload", payload}};
+}
+
 // `tavik-link run` serving `home` without a tray.
 inline std::unique_ptr<BackgroundProcess> serve(const EnrolledHome& home) {
   return std::make_unique<BackgroundProcess>(

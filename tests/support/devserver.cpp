@@ -186,6 +186,8 @@ std::uint64_t DevServer::add_fault(const json& rule) const {
 
 void DevServer::clear_faults() const { op("DELETE", "/operator/faults"); }
 
+void DevServer::remove_fault(std::uint64_t id) const { op("DELETE", "/operator/faults/" + std::to_string(id)); }
+
 void DevServer::approve_login(const std::string& user_code) const {
   op("POST", "/operator/logins/approve", {{"user_code", user_code}});
 }

@@ -55,6 +55,8 @@ class DevServer {
   std::string enqueue_event(const std::string& computer_id, const nlohmann::json& data) const;
   std::uint64_t add_fault(const nlohmann::json& rule) const;
   void clear_faults() const;
+  // Removes one rule; the others stay.
+  void remove_fault(std::uint64_t id) const;
   void approve_login(const std::string& user_code) const;
   void deny_login(const std::string& user_code) const;
 

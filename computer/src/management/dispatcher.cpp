@@ -1,13 +1,143 @@
+// Runs one admitted management request: checks its operation and paths, then
+// runs the operation, its file work on the blocking pool. Every failure is an
+// outcome; the call itself never fails.
 #include "management.h"
 
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+
+#include "blocking.h"
+#include "files.h"
+#include "management/failure.h"
+#include "management/file_io.h"
+#include "management/filesystem.h"
 #include "tools/error.h"
+#include "utf8.h"
 
 namespace computer::management {
 
-boost::asio::awaitable<nlohmann::json> ManagementDispatcher::execute_admitted(
-    std::shared_ptr<ManagementDispatcher> /*self*/, protocol::ManagementRequest /*request*/,
-    std::optional<std::uint64_t> /*ticket*/) {
-  co_return protocol::failed(tools::codes::kManagementFailed, kNotAvailable);
+namespace {
+
+using nlohmann::json;
+using protocol::Operation;
+using tools::ToolResult;
+
+json management_failed(std::string_view message) { return protocol::failed(tools::codes::kManagementFailed, message); }
+
+const json* string_param(const json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? &*it : nullptr;
+}
+
+SysResult<void> stat_following(const std::string& path, struct stat& status) {
+  if (::stat(path.c_str(), &status) != 0) return std::unexpected(SysError::last());
+  return {};
+}
+
+json directory_check(const std::string& working_directory, const json& params) {
+  const json* path = string_param(params, "path");
+  if (path == nullptr || path->get_ref<const std::string&>().empty()) {
+    return management_failed("directory path is required");
+  }
+  std::string resolved = files::resolve(working_directory, path->get_ref<const std::string&>());
+  struct stat status{};
+  if (auto found = stat_following(resolved, status); !found) return failure(found.error());
+  if (!S_ISDIR(status.st_mode)) return protocol::failed("ENOTDIR", "not a directory: " + utf8::decode_lossy(resolved));
+  return protocol::completed(json{{"directory", utf8::decode_lossy(resolved)}});
+}
+
+json file_read(const std::string& working_directory, const json& params) {
+  const json* path = string_param(params, "path");
+  if (path == nullptr || path->get_ref<const std::string&>().empty()) return management_failed("file path is required");
+  auto read = files::read_file(path->get_ref<const std::string&>(), working_directory);
+  if (!read) return failure(read.error());
+  return protocol::completed(json{{"content", std::move(read->text)}, {"truncated", read->truncated}});
+}
+
+json as_outcome(const ToolResult<json>& result) {
+  if (!result) return protocol::failed(result.error().code, result.error().message);
+  return protocol::completed(*result);
+}
+
+// Runs `job` (returning an outcome) on the blocking pool; a job that threw or
+// was dropped is a failed outcome of its own.
+template <typename Job>
+boost::asio::awaitable<json> outcome_of(Job& job) {
+  auto wrapped = [job = std::move(job)]() -> ToolResult<json> { return job(); };
+  ToolResult<json> result = co_await blocking::run(wrapped);
+  if (!result) co_return management_failed(result.error().message);
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> ManagementDispatcher::execute_admitted(std::shared_ptr<ManagementDispatcher> self,
+                                                                    protocol::ManagementRequest request,
+                                                                    std::optional<std::uint64_t> ticket) {
+  std::optional<Operation> operation = Operation::parse(request.operation);
+  if (!operation) {
+    co_return protocol::failed(tools::codes::kInvalidRequest, "unknown management operation: " + request.operation);
+  }
+  const std::string working_directory = request.working_directory;
+  if (auto valid = files::validate_local_path(working_directory, true); !valid) {
+    co_return management_failed(valid.error().message());
+  }
+  if (const json* path = string_param(request.params, "path")) {
+    if (auto valid = files::validate_local_path(path->get_ref<const std::string&>(), false); !valid) {
+      co_return management_failed(valid.error().message());
+    }
+  }
+  json params = std::move(request.params);
+
+  switch (*operation) {
+    case Operation::DirectoryCheck: {
+      auto job = [working_directory, params] { return directory_check(working_directory, params); };
+      co_return co_await outcome_of(job);
+    }
+    case Operation::FileStat:
+    case Operation::FileFind:
+    case Operation::DirectoryCreate: {
+      auto job = [operation = request.operation, working_directory, params] {
+        return as_outcome(filesystem::execute(operation, working_directory, params));
+      };
+      co_return co_await outcome_of(job);
+    }
+    case Operation::FileReadComplete:
+    case Operation::FileWriteAtomic: {
+      auto job = [operation = request.operation, working_directory, params] {
+        return as_outcome(file_io::execute(operation, working_directory, params));
+      };
+      co_return co_await outcome_of(job);
+    }
+    default:
+      break;
+  }
+
+  // The rest work in the working directory, which must exist.
+  auto look = [working_directory]() -> ToolResult<SysResult<void>> {
+    struct stat status{};
+    return stat_following(working_directory, status);
+  };
+  auto looked = co_await blocking::run(look);
+  if (!looked) co_return management_failed(looked.error().message);
+  if (!*looked) co_return failure(looked->error());
+
+  switch (*operation) {
+    case Operation::CurrentDirectory:
+      co_return protocol::completed(json{{"currentDirectory", utf8::decode_lossy(working_directory)}});
+    case Operation::FileRead: {
+      auto job = [working_directory, params] { return file_read(working_directory, params); };
+      co_return co_await outcome_of(job);
+    }
+    case Operation::FilesSearch:
+      if (!ticket) ticket = self->next_search_ticket();
+      co_return management_failed(kNotAvailable);
+    default:
+      co_return management_failed(kNotAvailable);
+  }
 }
 
 }  // namespace computer::management

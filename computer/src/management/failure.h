@@ -7,9 +7,8 @@
 
 namespace computer::management {
 
-// protocol::failed with the code ENOENT, EACCES, EEXIST or ENOTDIR when the
-// error is of that kind, management_failed otherwise; the message is the
-// error's display text ("No such file or directory (os error 2)").
+// Code ENOENT, EACCES, EEXIST or ENOTDIR for those kinds, management_failed
+// for any other; the message is the error's display text.
 nlohmann::json failure(const SysError& error);
 
 }  // namespace computer::management

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace computer::platform {
 
@@ -79,5 +81,26 @@ inline constexpr int kGroupStatusIncomplete = -3;   // a member's information ca
 // Returns 0 (every status set); -1 with errno set, or one of the two codes
 // above, when the process table could not be read.
 int process_groups_finished(const int* groups, std::size_t count, int* status, int* witness);
+
+}  // namespace computer::platform
+
+namespace computer::platform {
+
+// What file_status reports about one file.
+struct FileStatus {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  unsigned mode = 0;  // st_mode: the file type and the permission bits
+  std::uint64_t size = 0;
+  // Creation time in nanoseconds since the Unix epoch, when the file system
+  // records one (absent on file systems that do not, and when the count
+  // does not fit in 64 bits).
+  std::optional<std::int64_t> birth_ns;
+};
+
+// The status of `path` itself: a final symbolic link is described, not
+// followed (links on the way to it are followed). Returns 0, or -1 with
+// errno set.
+int file_status(const char* path, FileStatus* status);
 
 }  // namespace computer::platform

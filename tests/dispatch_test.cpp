@@ -46,7 +46,6 @@ namespace asio = boost::asio;
 constexpr const char* kComputerId = "computer-1";
 constexpr const char* kReadFile = "computer.Directory.read_file";
 constexpr const char* kCollect = "computer.Command.collect";
-constexpr const char* kNotAvailable = "management operations are not available in this build yet";
 
 // Standard error redirected to a file while the object lives.
 class StderrCapture {
@@ -429,10 +428,14 @@ TEST_F(DispatchTest, StoppingAnswersQueuedWorkWithoutRunningIt) {
   std::vector<ManagementResult> results = take_results();
   ASSERT_EQ(results.size(), 5u);
   for (const auto& result : results) {
-    std::string message = result.request_id == "request-4" ? "Computer stopped" : kNotAvailable;
     SCOPED_TRACE(result.request_id);
     EXPECT_EQ(result.operation, "files-list");
-    EXPECT_EQ(result.outcome, computer::protocol::failed("management_failed", message));
+    if (result.request_id == "request-4") {
+      EXPECT_EQ(result.outcome, computer::protocol::failed("management_failed", "Computer stopped"));
+    } else {
+      EXPECT_EQ(result.outcome["status"], "completed") << result.outcome.dump().substr(0, 300);
+      EXPECT_EQ(result.outcome["result"]["directory"], "/");
+    }
     EXPECT_FALSE(result.completed_at.empty());
   }
 }

@@ -1,8 +1,9 @@
 // ManagementDispatcher: runs the management requests of the service's user
 // interface (browse, search, stat, find, conditional writes, snapshots).
 //
-// current-directory, directory-check and file-read run here; the operations
-// still missing in this build answer kNotAvailable.
+// current-directory, directory-check and file-read run here; listings and
+// searches in `browse`, stat, find and the conditional reads and writes in
+// `filesystem` and `file_io`, snapshots in `snapshot`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,22 +17,31 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol.h"
+#include "shutdown.h"
 
 namespace computer::management {
 
-inline constexpr std::string_view kNotAvailable = "management operations are not available in this build yet";
+namespace snapshot {
+class SnapshotUploader;
+}
 
 class ManagementDispatcher {
  public:
-  static std::shared_ptr<ManagementDispatcher> create() { return std::make_shared<ManagementDispatcher>(); }
+  // Without an uploader, file snapshots answer that no transport is configured.
+  static std::shared_ptr<ManagementDispatcher> create(std::shared_ptr<snapshot::SnapshotUploader> uploader = nullptr) {
+    return std::make_shared<ManagementDispatcher>(std::move(uploader));
+  }
+  explicit ManagementDispatcher(std::shared_ptr<snapshot::SnapshotUploader> uploader)
+      : uploader_(std::move(uploader)) {}
 
   // Takes the next search ticket (the search generation after incrementing).
   std::uint64_t next_search_ticket() { return search_generation_.fetch_add(1) + 1; }
   std::uint64_t search_generation() const { return search_generation_.load(); }
 
-  // Stops the dispatcher: operations still running end as soon as they can.
-  void close() { closed_.store(true); }
-  bool is_closed() const { return closed_.load(); }
+  // Stops the dispatcher: operations still running end as soon as they can
+  // (an upload in progress ends with "Computer stopped").
+  void close() { stop_.request(); }
+  bool is_closed() const { return stop_.is_requested(); }
 
   // The outcome of one admitted request (completed or failed; never an
   // error of the call). `ticket` is the search ticket taken at admission.
@@ -41,7 +51,8 @@ class ManagementDispatcher {
 
  private:
   std::atomic<std::uint64_t> search_generation_{0};
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<snapshot::SnapshotUploader> uploader_;
+  Shutdown stop_;
 };
 
 }  // namespace computer::management

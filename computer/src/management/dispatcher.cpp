@@ -10,9 +10,11 @@
 
 #include "blocking.h"
 #include "files.h"
+#include "management/browse.h"
 #include "management/failure.h"
 #include "management/file_io.h"
 #include "management/filesystem.h"
+#include "management/snapshot.h"
 #include "tools/error.h"
 #include "utf8.h"
 
@@ -55,6 +57,16 @@ json file_read(const std::string& working_directory, const json& params) {
   auto read = files::read_file(path->get_ref<const std::string&>(), working_directory);
   if (!read) return failure(read.error());
   return protocol::completed(json{{"content", std::move(read->text)}, {"truncated", read->truncated}});
+}
+
+// The identity of `path` itself (a final link not followed), for listings
+// that ask for identities.
+std::optional<json> identity_of(const std::string& path) {
+  ToolResult<json> record = filesystem::metadata(path);
+  if (!record || !record->is_object()) return std::nullopt;
+  auto identity = record->find("identity");
+  if (identity == record->end() || identity->is_null()) return std::nullopt;
+  return *identity;
 }
 
 json as_outcome(const ToolResult<json>& result) {
@@ -132,11 +144,27 @@ boost::asio::awaitable<json> ManagementDispatcher::execute_admitted(std::shared_
       auto job = [working_directory, params] { return file_read(working_directory, params); };
       co_return co_await outcome_of(job);
     }
-    case Operation::FilesSearch:
+    case Operation::FilesList: {
+      auto job = [working_directory, params] { return browse::files_list(working_directory, params, identity_of); };
+      co_return co_await outcome_of(job);
+    }
+    case Operation::FilesSearch: {
       if (!ticket) ticket = self->next_search_ticket();
-      co_return management_failed(kNotAvailable);
-    default:
-      co_return management_failed(kNotAvailable);
+      // Only the newest search runs on: an older one gives up at its next look.
+      auto superseded = [self, ticket = *ticket] { return self->search_generation() != ticket; };
+      auto job = [working_directory, params, superseded] {
+        return browse::files_search(working_directory, params, superseded, identity_of);
+      };
+      co_return co_await outcome_of(job);
+    }
+    case Operation::FileSnapshot: {
+      if (!self->uploader_) co_return management_failed("file snapshot transport is not configured");
+      auto snapshotting =
+          snapshot::file_snapshot(self->uploader_, working_directory, std::move(params), self->stop_.subscribe());
+      co_return co_await std::move(snapshotting);
+    }
+    default:  // every operation is handled above
+      co_return protocol::failed(tools::codes::kInvalidRequest, "unknown management operation: " + request.operation);
   }
 }
 

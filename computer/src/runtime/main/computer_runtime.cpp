@@ -7,6 +7,7 @@
 #include "blocking.h"
 #include "environment.h"
 #include "events.h"
+#include "management/snapshot_uploader.h"
 #include "runtime.h"
 #include "runtime/channels.h"
 #include "runtime/main/pump.h"
@@ -57,9 +58,10 @@ asio::awaitable<RuntimeResult<ComputerRuntime>> ComputerRuntime::new_owned(confi
   auto runner = co_await blocking::run(start_runner);
   if (!runner) co_return std::unexpected(RuntimeError::tool(runner.error()));
 
+  auto uploader = management::snapshot::http_uploader(*client);
   auto parts = std::make_shared<Parts>(Parts{std::move(config), std::move(ownership), std::move(options),
                                              std::move(*client), std::move(*opened), std::move(*runner),
-                                             management::ManagementDispatcher::create()});
+                                             management::ManagementDispatcher::create(std::move(uploader))});
   co_return ComputerRuntime(std::move(parts));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +462,23 @@ TEST(DevServerBlobs, PrepareThenUploadThenAvailable) {
   EXPECT_FALSE(uploads[1].contains("body"));
 }
 
+// The form token of a pending login, as its verification page carries it.
+std::string form_token_of(const DevServer& server, const std::string& user_code) {
+  Response page = server.send({"GET", "/computer/login/verify?user_code=" + user_code, {}, {}});
+  const std::string marker = "name=\"form_token\" value=\"";
+  auto at = page.body.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return page.body.substr(at, page.body.find('"', at) - at);
+}
+
+Request decision_form(const std::string& user_code, const std::string& decision, const std::string& token,
+                      bool with_token = true) {
+  std::string body = "user_code=" + user_code + "&decision=" + decision;
+  if (with_token) body += "&form_token=" + token;
+  return {"POST", "/computer/login/verify", {{"Content-Type", "application/x-www-form-urlencoded"}}, body};
+}
+
 TEST(DevServerLogin, ApprovedLoginHandsOutAWorkingIdentity) {
   DevServer server;
   ASSERT_TRUE(server.started());
@@ -502,9 +520,8 @@ TEST(DevServerLogin, DeniedCancelledAndUnknownLogins) {
 
   json denied = start();
   // The verification page's form decides like the operator does.
-  Request form{"POST", "/computer/login/verify", {{"Content-Type", "application/x-www-form-urlencoded"}},
-               "user_code=" + denied["userCode"].get<std::string>() + "&decision=deny"};
-  EXPECT_EQ(server.send(form).status, 200u);
+  const std::string user_code = denied["userCode"];
+  EXPECT_EQ(server.send(decision_form(user_code, "deny", form_token_of(server, user_code))).status, 200u);
   EXPECT_EQ(body_of(poll(denied)), json({{"status", "denied"}}));
 
   json cancelled = start();
@@ -515,6 +532,77 @@ TEST(DevServerLogin, DeniedCancelledAndUnknownLogins) {
   EXPECT_EQ(poll({{"deviceCode", "nope"}}).status, 400u);
   // Every answer of the login server is JSON, errors included.
   EXPECT_FALSE(body_of(poll({{"deviceCode", "nope"}})).is_discarded());
+}
+
+TEST(DevServerLogin, VerificationPageEscapesWhatTheComputerSent) {
+  DevServer server;
+  ASSERT_TRUE(server.started());
+  const std::string home = "/home/<script>alert(\"x\")</script>&'";
+  json grant = body_of(server.send(json_request("POST", "/computer/login/start",
+                                                {{"homeDirectory", home}, {"hostname", "<b>ada</b>"}})));
+  Response page = server.send({"GET", "/computer/login/verify?user_code=" + grant["userCode"].get<std::string>(), {}, {}});
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  EXPECT_EQ(page.body.find("<b>"), std::string::npos);
+  EXPECT_NE(page.body.find("/home/&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;"), std::string::npos);
+  EXPECT_NE(page.body.find("&lt;b&gt;ada&lt;/b&gt;"), std::string::npos);
+}
+
+TEST(DevServerLogin, DecisionWithoutThePagesTokenIsRefused) {
+  DevServer server;
+  ASSERT_TRUE(server.started());
+  auto start = [&] {
+    return body_of(server.send(json_request("POST", "/computer/login/start",
+                                            {{"homeDirectory", "/h"}, {"hostname", "h"}})));
+  };
+  json target = start();
+  json other = start();
+  const std::string user_code = target["userCode"];
+  const std::string token = form_token_of(server, user_code);
+  const std::string other_token = form_token_of(server, other["userCode"]);
+  ASSERT_FALSE(token.empty());
+  ASSERT_NE(token, other_token);
+
+  struct Case {
+    const char* name;
+    Request form;
+  };
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"no token", decision_form(user_code, "approve", "", false)},
+      {"empty token", decision_form(user_code, "approve", "")},
+      {"another login's token", decision_form(user_code, "approve", other_token)},
+      {"token cut short", decision_form(user_code, "approve", token.substr(0, token.size() - 1))},
+      {"token in other case", decision_form(user_code, "approve", upper)},
+      {"deny without token", decision_form(user_code, "deny", "", false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response refused = server.send(c.form);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_NE(refused.body.find("Request refused"), std::string::npos);
+    // Nothing was decided.
+    EXPECT_EQ(body_of(server.send(json_request("POST", "/computer/login/poll", {{"deviceCode", target["deviceCode"]}}))),
+              json({{"status", "pending"}}));
+  }
+  EXPECT_EQ(server.op("GET", "/operator/computers")["computers"].size(), 0u);
+
+  // The page's own token decides it, once.
+  Response approved = server.send(decision_form(user_code, "approve", token));
+  EXPECT_EQ(approved.status, 200u);
+  EXPECT_NE(approved.body.find("data-state=\"approved\""), std::string::npos);
+  Response again = server.send(decision_form(user_code, "deny", token));
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_NE(again.body.find("already approved"), std::string::npos);
+  Response page = server.send({"GET", "/computer/login/verify?user_code=" + user_code, {}, {}});
+  EXPECT_EQ(page.status, 409u);
+  EXPECT_EQ(page.body.find("form_token"), std::string::npos);
+  // The other login is untouched and its own token still works.
+  EXPECT_EQ(server.send(decision_form(other["userCode"], "deny", other_token)).status, 200u);
+  EXPECT_EQ(server.send(decision_form("NOPE-0000", "approve", token)).status, 404u);
 }
 
 TEST(DevServerLogin, ExpiredLoginAnswersGone) {
@@ -532,6 +620,12 @@ TEST(DevServerLogin, ExpiredLoginAnswersGone) {
   }
   EXPECT_EQ(answer.status, 410u);
   EXPECT_EQ(body_of(answer)["error"]["code"], "expired_token");
+  // The page says so, and its form no longer decides anything.
+  const std::string user_code = grant["userCode"];
+  Response page = server.send({"GET", "/computer/login/verify?user_code=" + user_code, {}, {}});
+  EXPECT_EQ(page.status, 410u);
+  EXPECT_NE(page.body.find("expired"), std::string::npos);
+  EXPECT_EQ(page.body.find("form_token"), std::string::npos);
 }
 
 TEST(DevServerOperator, WaitingForRequestsEndsWhenTheyArrive) {

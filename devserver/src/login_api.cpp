@@ -1,6 +1,11 @@
 #include "login_api.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "json_body.h"
+#include "verification_page.h"
 
 namespace devserver::login_api {
 
@@ -20,28 +25,17 @@ std::expected<std::string, Reply> device_code_of(const IncomingRequest& request)
   return (*body)["deviceCode"].get<std::string>();
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+// Why a login can no longer be decided ("expired", "cancelled", "approved",
+// "denied"), or nothing while it waits for a decision.
+std::optional<std::string> closed_state(const ServerContext& ctx, const Login& login) {
+  if (login.state != LoginState::pending) return login_state_name(login.state);
+  if (ctx.logins.expired(login)) return "expired";
+  return std::nullopt;
 }
 
-Reply html_reply(unsigned status, const std::string& title, const std::string& content) {
-  Reply reply;
-  reply.status = status;
-  reply.content_type = "text/html; charset=utf-8";
-  reply.body = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
-               "</title></head>\n<body>\n<h1>" + html_escape(title) + "</h1>\n" + content + "</body></html>\n";
-  return reply;
+Reply closed_page(const Login& login, const std::string& state) {
+  bool gone = state == "expired" || state == "cancelled";
+  return verification_html::closed(gone ? 410 : 409, login, state);
 }
 
 }  // namespace
@@ -112,38 +106,39 @@ Reply decide(ServerContext& ctx, Login* login, bool approve) {
 Reply verification_page(ServerContext& ctx, const IncomingRequest& request) {
   std::string user_code(request.query_value("user_code").value_or(""));
   Login* login = ctx.logins.by_user_code(user_code);
-  if (login == nullptr) return html_reply(404, "Unknown code", "<p>There is no sign-in with this code.</p>\n");
-  if (login->state != LoginState::pending || ctx.logins.expired(*login)) {
-    std::string state = ctx.logins.expired(*login) && login->state == LoginState::pending
-                            ? "expired"
-                            : login_state_name(login->state);
-    return html_reply(200, "Sign-in " + state, "<p>This sign-in is " + html_escape(state) + ".</p>\n");
+  if (login == nullptr) {
+    return verification_html::refusal(404, "Unknown code",
+                                      "There is no sign-in with this code. Check the link shown on the Computer.");
   }
-  std::string code = html_escape(login->user_code);
-  std::string form = "<form method=\"post\" action=\"/computer/login/verify\">"
-                     "<input type=\"hidden\" name=\"user_code\" value=\"" + code + "\">";
-  return html_reply(
-      200, "Confirm Computer sign-in",
-      "<p>Code: <strong id=\"user-code\">" + code + "</strong></p>\n"
-      "<p>Computer: <span id=\"hostname\">" + html_escape(login->hostname) + "</span> &mdash; "
-      "<span id=\"home-directory\">" + html_escape(login->home_directory) + "</span></p>\n" +
-      form + "<button id=\"approve\" name=\"decision\" value=\"approve\">Approve</button></form>\n" +
-      form + "<button id=\"deny\" name=\"decision\" value=\"deny\">Deny</button></form>\n");
+  if (auto state = closed_state(ctx, *login)) return closed_page(*login, *state);
+  auto left = std::chrono::ceil<std::chrono::seconds>(login->expires_at - std::chrono::steady_clock::now());
+  return verification_html::confirm(*login, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)));
 }
 
 Reply verification_decision(ServerContext& ctx, const IncomingRequest& request) {
   auto form = parse_form(request.body);
-  std::string decision = form["decision"];
+  Login* login = ctx.logins.by_user_code(form["user_code"]);
+  if (login == nullptr) {
+    return verification_html::refusal(404, "Unknown code", "There is no sign-in with this code.");
+  }
+  // Checked before anything about the login is revealed or changed: a form
+  // posted from another site does not carry the page's token.
+  if (!form_token_matches(*login, form["form_token"])) {
+    return verification_html::refusal(
+        403, "Request refused",
+        "This decision did not come from this sign-in's page, so it was not applied. "
+        "Open the link shown on the Computer and use the buttons there.");
+  }
+  const std::string& decision = form["decision"];
   if (decision != "approve" && decision != "deny") {
-    return html_reply(400, "Unknown decision", "<p>Choose approve or deny.</p>\n");
+    return verification_html::refusal(400, "Unknown decision", "Choose Approve or Deny.");
   }
-  Reply decided = decide(ctx, ctx.logins.by_user_code(form["user_code"]), decision == "approve");
-  if (decided.status != 200) {
-    return html_reply(decided.status, "Sign-in not changed", "<p>" + html_escape(decided.body) + "</p>\n");
+  if (auto state = closed_state(ctx, *login)) return closed_page(*login, *state);
+  Reply answer = decide(ctx, login, decision == "approve");
+  if (answer.status != 200) {
+    return verification_html::refusal(answer.status, "Sign-in not changed", "The sign-in could not be decided.");
   }
-  return decision == "approve"
-             ? html_reply(200, "Computer connected", "<p id=\"result\">approved</p>\n")
-             : html_reply(200, "Sign-in denied", "<p id=\"result\">denied</p>\n");
+  return verification_html::decided(*login);
 }
 
 }  // namespace devserver::login_api

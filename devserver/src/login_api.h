@@ -15,7 +15,8 @@ Reply cancel(ServerContext& ctx, const IncomingRequest& request);
 // GET /computer/login/verify?user_code=...: the page with the code, the
 // machine's description and the two buttons.
 Reply verification_page(ServerContext& ctx, const IncomingRequest& request);
-// POST /computer/login/verify (a form with user_code and decision).
+// POST /computer/login/verify: a form with user_code, decision and the
+// form_token of the page; without the login's token it is refused (403).
 Reply verification_decision(ServerContext& ctx, const IncomingRequest& request);
 
 // Approves (making a new computer identity) or denies a pending login.

@@ -50,11 +50,22 @@ const Login& Logins::start(std::string hostname, std::string home_directory) {
   do {
     login.user_code = random_user_code();
   } while (by_user_code(login.user_code) != nullptr);
+  login.form_token = computer::tools::random::uuid_v4();
   login.hostname = std::move(hostname);
   login.home_directory = std::move(home_directory);
   login.expires_at = std::chrono::steady_clock::now() + std::chrono::seconds(settings_.expires_in_seconds);
   std::string key = login.device_code;
   return logins_[key] = std::move(login);
+}
+
+bool form_token_matches(const Login& login, std::string_view submitted) {
+  const std::string& expected = login.form_token;
+  if (expected.empty() || submitted.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(expected[i] ^ submitted[i]);
+  }
+  return difference == 0;
 }
 
 Login* Logins::by_device_code(const std::string& device_code) {

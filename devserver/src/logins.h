@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,9 @@ struct Login {
   std::string user_code;
   std::string hostname;
   std::string home_directory;
+  // Put in the verification page's forms and required back with a decision,
+  // so that another site cannot make a browser approve or deny a login.
+  std::string form_token;
   LoginState state = LoginState::pending;
   std::chrono::steady_clock::time_point expires_at;
   std::optional<Identity> identity;  // once approved
@@ -56,5 +60,8 @@ class Logins {
 };
 
 const char* login_state_name(LoginState state);
+
+// Whether a submitted form token is the login's, compared in constant time.
+bool form_token_matches(const Login& login, std::string_view submitted);
 
 }  // namespace devserver

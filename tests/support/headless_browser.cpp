@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -184,9 +183,10 @@ HeadlessBrowser::HeadlessBrowser(const std::string& program) {
       "--headless", "--remote-debugging-port=0", "--user-data-dir=" + data,
       "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-dev-shm-usage",
       "--disable-extensions", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--password-store=basic", "--window-size=1024,768", "about:blank"};
-  // Chromium refuses to run as root inside its sandbox; the tests run as root in CI containers.
-  if (::geteuid() == 0) arguments.insert(arguments.begin(), "--no-sandbox");
+      "--disable-sync", "--password-store=basic", "--window-size=1024,768",
+      // Its sandbox cannot start as root nor in containers without user
+      // namespaces (CI has both); the browser only loads the test's own pages.
+      "--no-sandbox", "about:blank"};
   const char* path = std::getenv("PATH");
   ProcessRequest request{program, arguments,
                          {"HOME=" + profile_.path(), "PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),

@@ -624,8 +624,29 @@ TEST(DevServerLogin, ExpiredLoginAnswersGone) {
   const std::string user_code = grant["userCode"];
   Response page = server.send({"GET", "/computer/login/verify?user_code=" + user_code, {}, {}});
   EXPECT_EQ(page.status, 410u);
-  EXPECT_NE(page.body.find("expired"), std::string::npos);
+  EXPECT_NE(page.body.find("has expired"), std::string::npos);
   EXPECT_EQ(page.body.find("form_token"), std::string::npos);
+}
+
+TEST(DevServerLogin, OperatorExpiresAPendingLoginNow) {
+  DevServer server;
+  ASSERT_TRUE(server.started());
+  json grant = body_of(server.send(json_request("POST", "/computer/login/start", {{"homeDirectory", "/h"}, {"hostname", "h"}})));
+  const std::string user_code = grant["userCode"];
+  const std::string token = form_token_of(server, user_code);
+  server.op("POST", "/operator/logins/expire", {{"device_code", grant["deviceCode"]}});
+  EXPECT_EQ(server.send(json_request("POST", "/computer/login/poll", {{"deviceCode", grant["deviceCode"]}})).status, 410u);
+  // A form still open in a browser meets the expiry, not a decision.
+  Response late = server.send(decision_form(user_code, "approve", token));
+  EXPECT_EQ(late.status, 410u);
+  EXPECT_NE(late.body.find("has expired"), std::string::npos);
+  EXPECT_EQ(server.op("GET", "/operator/logins")["logins"][0]["state"], "expired");
+  EXPECT_EQ(server.op("GET", "/operator/computers")["computers"].size(), 0u);
+
+  json decided = body_of(server.send(json_request("POST", "/computer/login/start", {{"homeDirectory", "/h"}, {"hostname", "h"}})));
+  server.approve_login(decided["userCode"]);
+  EXPECT_EQ(server.send(json_request("POST", "/operator/logins/expire", {{"user_code", decided["userCode"]}})).status, 409u);
+  EXPECT_EQ(server.send(json_request("POST", "/operator/logins/expire", {{"user_code", "NOPE-0000"}})).status, 404u);
 }
 
 TEST(DevServerOperator, WaitingForRequestsEndsWhenTheyArrive) {

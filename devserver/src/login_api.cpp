@@ -103,6 +103,15 @@ Reply decide(ServerContext& ctx, Login* login, bool approve) {
   return json_reply(200, answer);
 }
 
+Reply expire(Login* login) {
+  if (login == nullptr) return error_reply(404, "not_found", "no login with this code");
+  if (login->state != LoginState::pending) {
+    return error_reply(409, "already_decided", std::string("login is already ") + login_state_name(login->state));
+  }
+  login->expires_at = std::min(login->expires_at, std::chrono::steady_clock::now());
+  return json_reply(200, {{"user_code", login->user_code}, {"state", "expired"}});
+}
+
 Reply verification_page(ServerContext& ctx, const IncomingRequest& request) {
   std::string user_code(request.query_value("user_code").value_or(""));
   Login* login = ctx.logins.by_user_code(user_code);

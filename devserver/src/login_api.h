@@ -23,4 +23,8 @@ Reply verification_decision(ServerContext& ctx, const IncomingRequest& request);
 // Answers 404 for no login, 410 when it expired, 409 when already decided.
 Reply decide(ServerContext& ctx, Login* login, bool approve);
 
+// Ends a pending login's time now, as if it had run out (so tests need not
+// wait for a clock). Answers 404 for no login, 409 when already decided.
+Reply expire(Login* login);
+
 }  // namespace devserver::login_api

@@ -88,16 +88,24 @@ Reply drop_lease(ServerContext& ctx, const json& body) {
   return json_reply(200, {{"dropped", dropped}});
 }
 
+// The login a body names by user_code or device_code (null when unknown),
+// or the 400 answer.
+std::expected<Login*, Reply> login_named(ServerContext& ctx, const json& body) {
+  if (auto user_code = string_member(body, "user_code")) return ctx.logins.by_user_code(*user_code);
+  if (auto device_code = string_member(body, "device_code")) return ctx.logins.by_device_code(*device_code);
+  return std::unexpected(bad_request("user_code or device_code is required"));
+}
+
 Reply decide_login(ServerContext& ctx, const json& body, bool approve) {
-  Login* login = nullptr;
-  if (auto user_code = string_member(body, "user_code")) {
-    login = ctx.logins.by_user_code(*user_code);
-  } else if (auto device_code = string_member(body, "device_code")) {
-    login = ctx.logins.by_device_code(*device_code);
-  } else {
-    return bad_request("user_code or device_code is required");
-  }
-  return login_api::decide(ctx, login, approve);
+  auto login = login_named(ctx, body);
+  if (!login) return login.error();
+  return login_api::decide(ctx, *login, approve);
+}
+
+Reply expire_login(ServerContext& ctx, const json& body) {
+  auto login = login_named(ctx, body);
+  if (!login) return login.error();
+  return login_api::expire(*login);
 }
 
 Reply add_fault(ServerContext& ctx, const json& body) {
@@ -182,6 +190,7 @@ Answer route(ServerContext& ctx, const IncomingRequest& request, const json& bod
   if (m == "GET" && p == "/operator/logins") return json_reply(200, ctx.logins.to_json());
   if (m == "POST" && p == "/operator/logins/approve") return decide_login(ctx, body, true);
   if (m == "POST" && p == "/operator/logins/deny") return decide_login(ctx, body, false);
+  if (m == "POST" && p == "/operator/logins/expire") return expire_login(ctx, body);
   if (m == "GET" && p == "/operator/requests") return list_requests(ctx, request);
   if (m == "DELETE" && p == "/operator/requests") {
     ctx.requests.clear();

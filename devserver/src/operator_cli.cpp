@@ -26,7 +26,7 @@ const char* const kOperatorUsage =
     "                                                        prints the event id\n"
     "  events [--computer-id ID]\n"
     "  drop-lease --computer-id ID [--abort]\n"
-    "  logins | approve USER_CODE | deny USER_CODE\n"
+    "  logins | approve USER_CODE | deny USER_CODE | expire USER_CODE\n"
     "  requests [--endpoint NAME] [--since SEQ] [--min-count N [--wait-ms MS]]\n"
     "  clear-requests\n"
     "  settlements | commands | command-recoveries | management-results | environments | blobs\n"
@@ -182,7 +182,7 @@ std::expected<Call, std::string> build_call(const std::vector<std::string>& args
   }
   else if (command == "events") spec.values = {"--computer-id"};
   else if (command == "drop-lease") { spec.values = {"--computer-id"}; spec.flags = {"--abort"}; }
-  else if (command == "approve" || command == "deny" || command == "blob" || command == "get" || command == "delete") spec.positional = 1;
+  else if (command == "approve" || command == "deny" || command == "expire" || command == "blob" || command == "get" || command == "delete") spec.positional = 1;
   else if (command == "post") spec.positional = 2;
   else if (command == "requests") spec.values = {"--endpoint", "--since", "--min-count", "--wait-ms"};
   else if (command == "settings") spec.values = {"--settlements-recorded", "--keepalive-ms"};
@@ -227,7 +227,7 @@ std::expected<Call, std::string> build_call(const std::vector<std::string>& args
     if (a.flags.contains("--abort")) body["abort"] = true;
     return Call{request("POST", "/operator/leases/drop", body)};
   }
-  if (command == "approve" || command == "deny") {
+  if (command == "approve" || command == "deny" || command == "expire") {
     return Call{request("POST", "/operator/logins/" + command, {{"user_code", a.positional[0]}})};
   }
   if (command == "requests") {

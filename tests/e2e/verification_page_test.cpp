@@ -3,10 +3,8 @@
 // page shows and clicks its buttons; the Computer's side polls over HTTP.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "support/devserver.h"
 #include "support/headless_browser.h"
@@ -121,15 +119,13 @@ TEST_F(VerificationPage, DenyInTheBrowserEndsTheLoginWithoutAComputer) {
 }
 
 TEST_F(VerificationPage, ExpiredGrantSaysSoAndItsOpenPageCannotApprove) {
-  DevServer server({{"--login-expires-in", "1"}, {}});
+  DevServer server;
   ASSERT_TRUE(server.started());
   json grant = start_login(server, "slow-box", "/home/slow");
   ASSERT_NO_FATAL_FAILURE(open_pending_page(grant, "slow-box", "/home/slow"));
-  // The page stays open while the grant runs out; the server's clock decides.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (poll(server, grant).status == 200 && std::chrono::steady_clock::now() < guard) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a polling pace, not a condition
-  }
+  EXPECT_EQ(browser_->text("#expires"), "This code expires in about 10 minutes.");
+  // The grant runs out while the page stays open.
+  server.op("POST", "/operator/logins/expire", {{"user_code", grant["userCode"]}});
 
   ASSERT_TRUE(browser_->click("#approve"));
   ASSERT_TRUE(browser_->wait_until("document.querySelector('#state')"));

@@ -18,6 +18,13 @@ const nlohmann::json* member(const nlohmann::json& body, const char* key) {
   return found == body.end() ? nullptr : &*found;
 }
 
+// An unsigned integer: a negative or fractional number is not one. (The
+// parser stores non-negative integers as unsigned; values built in code may
+// be signed.)
+bool is_unsigned(const nlohmann::json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 bool is_user_code_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -43,9 +50,8 @@ std::expected<Grant, GrantRefusal> read_grant(const nlohmann::json& body) {
   for (const nlohmann::json* text : {device_code, user_code, uri}) {
     if (text == nullptr || !text->is_string()) return refuse(kInvalidLoginResponse);
   }
-  // Unsigned integers only: a negative or fractional number is not one.
   for (const nlohmann::json* number : {expires_in, interval}) {
-    if (number == nullptr || !number->is_number_unsigned()) return refuse(kInvalidLoginResponse);
+    if (number == nullptr || !is_unsigned(*number)) return refuse(kInvalidLoginResponse);
   }
 
   Grant grant{device_code->get<std::string>(), user_code->get<std::string>(), uri->get<std::string>(),

@@ -20,7 +20,10 @@
 #include "authorization/cancelled.h"
 #include "authorization/grant.h"
 #include "authorization/http_error.h"
+#include "authorization/poll.h"
+#include "authorization/post.h"
 #include "login.h"
+#include "support/http_test_server.h"
 #include "support/run_async.h"
 #include "support/test_support.h"
 
@@ -217,6 +220,115 @@ TEST_F(OpenBrowser, AnOpenerThatDoesNotExitInTimeIsLeftRunning) {
   std::string pid = test_support::read_file(dir_ / "pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_EQ(::kill(std::stoi(pid), SIGKILL), 0);  // still running, in its own group
+}
+
+// --- the login client and the poll loop, against a scripted server ---------
+
+std::expected<LoginAnswer, std::string> post_once(const std::string& url) {
+  auto client = LoginClient::build();
+  EXPECT_TRUE(client);
+  return test_support::run_async(client->post(url, {{"deviceCode", "d"}}));
+}
+
+TEST(LoginPost, JudgesTheAnswerBySizeAndForm) {
+  struct Case {
+    std::string name;
+    test_support::Reply reply;
+    std::string outcome;  // "status <n>" or the error
+  };
+  auto chunked = [](std::vector<std::string> chunks, bool cut = false) {
+    test_support::Reply reply;
+    reply.chunks = std::move(chunks);
+    reply.cut = cut;
+    return reply;
+  };
+  const std::string full = "[" + std::string(65534, ' ') + "]";
+  auto redirect = test_support::json_reply(302, "{}");
+  redirect.headers.push_back({"Location", "https://elsewhere.example/"});
+  auto html_error = test_support::json_reply(502, "<html>" + std::string(100000, 'x') + "</html>");
+  const std::vector<Case> cases{
+      {"65536 bytes", test_support::json_reply(200, full), "status 200"},
+      {"65537 bytes announced", test_support::json_reply(200, full + " "), kTooLarge},
+      {"65537 bytes chunked", chunked({full, " "}), kTooLarge},
+      {"a body that breaks off", chunked({"{\"status\":"}, true), kCouldNotRead},
+      {"an empty 2xx body", test_support::json_reply(200, ""), kInvalidServerResponse},
+      {"a 2xx body that is not JSON", test_support::json_reply(200, "<html>"), kInvalidServerResponse},
+      {"an error page: only its status counts", html_error, "status 502"},
+      {"a redirect is not followed", redirect, "status 302"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::HttpTestServer server([&](const test_support::ServedRequest&) { return c.reply; });
+    auto posted = post_once(server.url() + "/computer/login/poll");
+    EXPECT_EQ(posted ? "status " + std::to_string(posted->status) : posted.error(), c.outcome);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, R"({"deviceCode":"d"})");
+    EXPECT_EQ(server.requests()[0].header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(post_once("http://127.0.0.1:1/computer/login/start").error(), kCouldNotReach);
+}
+
+Grant quick_grant() { return Grant{"device", "AB-12", "http://127.0.0.1/verify", 600, 1}; }
+
+std::expected<Approval, std::string> poll_until(const std::string& url, std::chrono::seconds left,
+                                                CancelFlag cancel) {
+  auto client = LoginClient::build();
+  EXPECT_TRUE(client);
+  return test_support::run_async(
+      poll(*client, url, quick_grant(), std::chrono::steady_clock::now() + left, std::move(cancel)));
+}
+
+TEST(LoginPoll, AsksAgainAfterPendingBusyAndBrokenAnswers) {
+  const std::string approved =
+      R"({"status":"approved","vornServerUrl":"http://127.0.0.1:9/","computerId":"id","credential":"c"})";
+  std::vector<test_support::Reply> replies{test_support::json_reply(200, R"({"status":"pending"})"),
+                                           test_support::json_reply(429, "{}"),
+                                           test_support::json_reply(503, "{}")};
+  test_support::Reply broken;
+  broken.chunks = std::vector<std::string>{"{\"sta"};
+  broken.cut = true;
+  replies.push_back(broken);
+  replies.push_back(test_support::json_reply(200, approved));
+  std::size_t next = 0;
+  test_support::HttpTestServer server([&](const test_support::ServedRequest&) { return replies.at(next++); });
+
+  computer::sync::Watch<bool> flag(false);
+  auto polled = poll_until(server.url() + "/computer/login/poll", std::chrono::seconds(60), flag.subscribe());
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(polled->vorn_server_url, "http://127.0.0.1:9");
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(LoginPoll, EndsAtTheDeadlineEvenInTheMiddleOfARequest) {
+  test_support::Reply held = test_support::json_reply(200, R"({"status":"pending"})");
+  held.hold = true;
+  test_support::HttpTestServer server([&](const test_support::ServedRequest&) { return held; });
+  computer::sync::Watch<bool> flag(false);
+  auto polled = poll_until(server.url() + "/computer/login/poll", std::chrono::seconds(2), flag.subscribe());
+  EXPECT_EQ(polled.error(), kLoginExpired);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(LoginPoll, OtherAnswersEndIt) {
+  const std::vector<std::pair<test_support::Reply, std::string>> cases{
+      {test_support::json_reply(200, R"({"status":"denied"})"), kLoginDenied},
+      {test_support::json_reply(200, R"({"status":7})"), kInvalidStatus},
+      {test_support::json_reply(200, R"({})"), kInvalidStatus},
+      {test_support::json_reply(404, "{}"), "login server rejected the request (HTTP 404 Not Found)"},
+      {test_support::json_reply(410, "{}"), kLoginExpired},
+      {test_support::json_reply(200, "not json"), kInvalidServerResponse},
+  };
+  for (const auto& [reply, message] : cases) {
+    SCOPED_TRACE(message);
+    test_support::HttpTestServer server([&](const test_support::ServedRequest&) { return reply; });
+    computer::sync::Watch<bool> flag(false);
+    EXPECT_EQ(poll_until(server.url() + "/p", std::chrono::seconds(60), flag.subscribe()).error(), message);
+  }
+  // A flag already raised ends it before any request.
+  test_support::HttpTestServer server([&](const test_support::ServedRequest&) { return cases[0].first; });
+  computer::sync::Watch<bool> flag(true);
+  EXPECT_EQ(poll_until(server.url() + "/p", std::chrono::seconds(60), flag.subscribe()).error(), kLoginCancelled);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(LoginQuoting, EscapesLikeAPathIsShown) {

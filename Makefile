@@ -3,7 +3,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test soak demo bench clean
+.PHONY: deps build test soak demo demo-login bench clean
 
 deps:
 	scripts/install-deps
@@ -23,6 +23,10 @@ soak: build
 
 demo: build
 	scripts/demo $(BUILD)
+
+# The same, enrolled with the device login instead of an activation code.
+demo-login: build
+	scripts/demo --login $(BUILD)
 
 bench: build
 	for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -33,19 +33,6 @@ using test_support::run_async;
 
 constexpr const char* kAppId = "app-7";
 
-// Bytes that are not all alike, so a chunk sent twice or out of order shows.
-std::string sample_content(std::size_t size) {
-  std::string content(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (auto& c : content) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state & 0xff);
-  }
-  return content;
-}
-
 // A staged snapshot file in a temporary directory and the upload naming it.
 struct Staged {
   explicit Staged(const std::string& content) : path(dir / "snapshot") {
@@ -90,7 +77,7 @@ std::string header_value(const json& request, const std::string& name) {
 TEST(BlobUpload, UploadsOnceThenFindsTheBlobAvailable) {
   Fixture f;
   // A few MB, not a multiple of the 64 KiB chunks.
-  const std::string content = sample_content(3 * 1024 * 1024 + 12345);
+  const std::string content = test_support::sample_bytes(3 * 1024 * 1024 + 12345);
   Staged staged(content);
   const SnapshotBlob expected{staged.upload.sha256, content.size(), "application/octet-stream",
                               json{{"app_id", kAppId}}};
@@ -137,7 +124,7 @@ TEST(BlobUpload, UploadsOnceThenFindsTheBlobAvailable) {
 }
 
 TEST(BlobUpload, FailuresGiveTheirTexts) {
-  const std::string content = sample_content(100 * 1024);
+  const std::string content = test_support::sample_bytes(100 * 1024);
   const std::string digest = computer::sha256_hex(content);
   const std::string other = computer::sha256_hex("other");
   const auto size = static_cast<std::int64_t>(content.size());
@@ -226,7 +213,7 @@ TEST(BlobUpload, UnreachableServerFailsThePreparation) {
 
 TEST(BlobUpload, CancelledUploadLeavesNoConnectionBehind) {
   Fixture f;
-  const std::string content = sample_content(1024 * 1024 + 7);
+  const std::string content = test_support::sample_bytes(1024 * 1024 + 7);
   Staged staged(content);
   // The server takes the upload and holds back its answer.
   f.server.add_fault({{"kind", "delay"}, {"endpoint", "blob-upload"}, {"delay_ms", 60000}});

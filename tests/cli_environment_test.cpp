@@ -271,10 +271,12 @@ std::string describe(const std::expected<std::string, std::string>& result) {
   return result ? "ok: " + *result : "error: " + result.error();
 }
 
-const std::string kUnsafe =
-    "use HTTPS (HTTP is allowed only for loopback development); URL credentials are not allowed";
-const std::string kInvalid = "invalid server URL";
-const std::string kQuery = "server URL must not contain a query or fragment";
+const std::string kPlainHttp = "invalid server URL: http is only allowed for loopback addresses; use https";
+const std::string kScheme = "invalid server URL: only https addresses are allowed (http for loopback addresses)";
+const std::string kNoHost = "invalid server URL: the address must name a host";
+const std::string kCredentials = "invalid server URL: the address must not carry a user name or password";
+const std::string kInvalid = "invalid server URL: the address is not a URL of the form https://host/path";
+const std::string kQuery = "invalid server URL: the address must not carry a query or fragment";
 
 TEST(ServerUrl, NormalisesAcceptedAddresses) {
   const UrlCase cases[] = {
@@ -300,15 +302,20 @@ TEST(ServerUrl, NormalisesAcceptedAddresses) {
 
 TEST(ServerUrl, RefusesUnsafeMalformedAndDecoratedAddresses) {
   const UrlCase cases[] = {
-      {"http://example.com", kUnsafe},
-      {"http://128.0.0.1", kUnsafe},
-      {"http://[::2]", kUnsafe},
-      {"http://localhost.example.com", kUnsafe},
-      {"ftp://example.com", kUnsafe},
-      {"https://user@example.com", kUnsafe},
-      {"https://user:secret@example.com", kUnsafe},
-      {"http://user@localhost", kUnsafe},
-      {"mailto:someone@example.com", kUnsafe},
+      {"http://example.com", kPlainHttp},
+      {"http://128.0.0.1", kPlainHttp},
+      {"http://[::2]", kPlainHttp},
+      {"http://localhost.example.com", kPlainHttp},
+      {"http://localhost@example.com", kCredentials},
+      {"ftp://example.com", kScheme},
+      {"localhost:8080", kScheme},
+      {"https://user@example.com", kCredentials},
+      {"https://user:secret@example.com", kCredentials},
+      {"https://:@example.com", kCredentials},
+      {"http://user@localhost", kCredentials},
+      {"mailto:someone@example.com", kScheme},
+      {"https:/example.com", kNoHost},
+      {"https://", kNoHost},
       {"", kInvalid},
       {"example.com", kInvalid},
       {"/v1/computer", kInvalid},
@@ -332,9 +339,12 @@ TEST(SafeUrl, KeepsQueryAndFragmentAndThePath) {
   for (const auto& c : accepted) {
     EXPECT_EQ(describe(tavik_link::authorization::safe_url(c.input)), "ok: " + c.expected) << c.input;
   }
-  EXPECT_EQ(describe(tavik_link::authorization::safe_url("https://a:b@example.com")), "error: " + kUnsafe);
-  EXPECT_EQ(describe(tavik_link::authorization::safe_url("http://example.com/device")), "error: " + kUnsafe);
-  EXPECT_EQ(describe(tavik_link::authorization::safe_url("device")), "error: " + kInvalid);
+  EXPECT_EQ(describe(tavik_link::authorization::safe_url("https://a:b@example.com")),
+            "error: invalid URL: the address must not carry a user name or password");
+  EXPECT_EQ(describe(tavik_link::authorization::safe_url("http://example.com/device")),
+            "error: invalid URL: http is only allowed for loopback addresses; use https");
+  EXPECT_EQ(describe(tavik_link::authorization::safe_url("device")),
+            "error: invalid URL: the address is not a URL of the form https://host/path");
 }
 
 }  // namespace

@@ -48,19 +48,6 @@ using test_support::TempDir;
 
 using Uploaded = std::expected<SnapshotBlob, std::string>;
 
-// Bytes that are not all alike, so a chunk copied twice or out of order shows.
-std::string sample_content(std::size_t size) {
-  std::string content(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (auto& c : content) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state & 0xff);
-  }
-  return content;
-}
-
 mode_t mode_of(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -174,7 +161,7 @@ TEST(SnapshotRequest, PathAndAppIdAreRequired) {
 
 TEST_F(SnapshotTest, StagesAFileCopyWithItsDigest) {
   // Not a multiple of the copy chunk.
-  const std::string content = sample_content(3 * kStageChunk + 1234);
+  const std::string content = test_support::sample_bytes(3 * kStageChunk + 1234);
   test_support::write_file(at("data.bin"), content);
 
   auto staged = stage(dir(), request_for("data.bin"));
@@ -247,7 +234,7 @@ TEST_F(SnapshotTest, FileOverTheCapIsRefusedBeforeAnyCopy) {
 
 TEST_F(SnapshotTest, FileThatGrowsPastTheLimitWhileCopiedIsRefused) {
   // stage_file trusts no earlier size: only the bytes it reads count.
-  const std::string content = sample_content(2 * kStageChunk);
+  const std::string content = test_support::sample_bytes(2 * kStageChunk);
   test_support::write_file(at("growing"), content);
   TempDir target;
   auto copied = stage_file(at("growing"), target / "snapshot", content.size() - 1);
@@ -493,7 +480,7 @@ json failure(const std::string& code, const std::string& message) {
 }
 
 TEST_F(SnapshotTest, FileSnapshotDescribesTheUploadedBlob) {
-  const std::string content = sample_content(100'000);
+  const std::string content = test_support::sample_bytes(100'000);
   test_support::write_file(at("report.pdf"), content);
   auto uploader = std::make_shared<FakeUploader>();
   Shutdown shutdown;
@@ -613,7 +600,7 @@ TEST_F(SnapshotTest, StopSignalWithoutOwnerEndsTheUpload) {
 }
 
 TEST_F(SnapshotTest, StopDuringTheUploadEndsItAsComputerStopped) {
-  test_support::write_file(at("f"), sample_content(10'000));
+  test_support::write_file(at("f"), test_support::sample_bytes(10'000));
   auto uploader = std::make_shared<FakeUploader>();
   uploader->hang = true;
   Shutdown shutdown;
@@ -631,7 +618,7 @@ TEST_F(SnapshotTest, StopDuringTheUploadEndsItAsComputerStopped) {
 }
 
 TEST_F(SnapshotTest, CancelledSnapshotStillRemovesItsStaging) {
-  test_support::write_file(at("f"), sample_content(10'000));
+  test_support::write_file(at("f"), test_support::sample_bytes(10'000));
   auto uploader = std::make_shared<FakeUploader>();
   uploader->hang = true;
   Shutdown shutdown;
@@ -651,7 +638,7 @@ TEST_F(SnapshotTest, CancelledSnapshotStillRemovesItsStaging) {
 TEST_F(SnapshotTest, CancelledWhileStagingLeavesNothing) {
   // Whichever step the cancellation meets (the copy on the blocking pool or
   // the upload after it), the staging directory goes.
-  test_support::write_file(at("f"), sample_content(16 * 1024 * 1024));
+  test_support::write_file(at("f"), test_support::sample_bytes(16 * 1024 * 1024));
   auto uploader = std::make_shared<FakeUploader>();
   uploader->hang = true;
   Shutdown shutdown;

@@ -35,18 +35,6 @@ using nlohmann::json;
 using test_support::DevServer;
 using test_support::TempDir;
 
-std::string sample_content(std::size_t size) {
-  std::string content(size, '\0');
-  std::uint32_t state = 88172645u;
-  for (auto& c : content) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state & 0xff);
-  }
-  return content;
-}
-
 json failure(const std::string& message) {
   return {{"error", {{"code", "management_failed"}, {"message", message}, {"retryable", false}}},
           {"status", "error"}};
@@ -100,7 +88,7 @@ class SnapshotUpload : public ::testing::Test {
 };
 
 TEST_F(SnapshotUpload, StoresTheFileOnceAndFindsItAvailableAfterwards) {
-  const std::string content = sample_content(2 * 1024 * 1024 + 77);
+  const std::string content = test_support::sample_bytes(2 * 1024 * 1024 + 77);
   test_support::write_file(at("model.bin"), content);
   const std::string digest = computer::sha256_hex(content);
   const json completed = {{"result",
@@ -150,7 +138,7 @@ TEST_F(SnapshotUpload, DirectoryOf250EntriesIsStoredAsATruncatedManifest) {
 }
 
 TEST_F(SnapshotUpload, ServerFailuresBecomeFailedOutcomes) {
-  test_support::write_file(at("f"), sample_content(50'000));
+  test_support::write_file(at("f"), test_support::sample_bytes(50'000));
   const std::string other = computer::sha256_hex("other");
   struct Case {
     const char* name;
@@ -182,7 +170,7 @@ TEST_F(SnapshotUpload, ServerFailuresBecomeFailedOutcomes) {
 }
 
 TEST_F(SnapshotUpload, StopDuringAnUploadEndsItAsComputerStopped) {
-  test_support::write_file(at("f"), sample_content(1024 * 1024));
+  test_support::write_file(at("f"), test_support::sample_bytes(1024 * 1024));
   // The server takes the upload and holds back its answer.
   server_.add_fault({{"kind", "delay"}, {"endpoint", "blob-upload"}, {"delay_ms", 60000}});
   asio::io_context io;

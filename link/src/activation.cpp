@@ -3,32 +3,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <cstdio>
 
+#include "authorization/urls.h"
 #include "blocking.h"
 #include "config.h"
-#include "environment.h"
+#include "environment_report.h"
 #include "http_client.h"
 #include "instance.h"
-#include "sync/time_limit.h"
 
 namespace tavik_link::activation {
-
-namespace {
-constexpr std::chrono::seconds kEnvironmentReportLimit{2};
-
-// Tells the server about this machine, best effort: activation has succeeded
-// whatever happens here.
-boost::asio::awaitable<void> report_environment(computer::config::ComputerConfig config) {
-  auto client = computer::http_client::ComputerHttpClient::create(config.vorn_server_url, config.credential);
-  if (!client) co_return;
-  auto report = client->report_environment(computer::environment::report());
-  auto limited = computer::sync::within(kEnvironmentReportLimit, std::move(report));
-  auto reported = co_await std::move(limited);
-  (void)reported;
-}
-}  // namespace
 
 boost::asio::awaitable<CommandResult> activate(ActivationOptions options) {
   // The locks are taken on the scheduler's own thread; they are held until
@@ -36,8 +20,10 @@ boost::asio::awaitable<CommandResult> activate(ActivationOptions options) {
   auto ownership = computer::Ownership::acquire(options.home);
   if (!ownership) co_return std::unexpected(ownership.error().message());
 
-  auto server = computer::http_client::normalize_server_url(options.server);
-  if (!server) co_return std::unexpected(server.error().display());
+  // The address rules of every command: a query, a fragment or credentials
+  // in the address are refused with the reason, never sent.
+  auto server = authorization::server_url(options.server);
+  if (!server) co_return std::unexpected(server.error());
 
   computer::protocol::ActivationRequest request{options.code, options.hostname, options.user_home};
   auto activating = computer::http_client::activate(*server, std::move(request));
@@ -53,7 +39,7 @@ boost::asio::awaitable<CommandResult> activate(ActivationOptions options) {
   auto saved = co_await computer::blocking::run(save);
   if (!saved) co_return std::unexpected(saved.error().message);
 
-  auto reporting = report_environment(config);
+  auto reporting = report_environment_once(config);
   co_await std::move(reporting);
 
   std::string line = config.computer_id + "\n";

@@ -1,5 +1,6 @@
 #include "entry.h"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 #include "app_config.h"
 #include "authorization/urls.h"
 #include "cli_runtime.h"
+#include "login.h"
 #include "macos_entry.h"
 #include "serve.h"
 
@@ -35,9 +37,14 @@ CommandResult desktop(const Arguments& args) {
 
 CommandResult login(const Arguments& args) {
   if (auto valid = validate_options(args, "login"); !valid) return valid;
+  std::string home = env::config_home(args);
+  // Empty: the flow reuses the login server of the previous login.
+  std::string server = env::option(args, "server").value_or("");
   auto user_home = env::user_home_directory();
   if (!user_home) return std::unexpected(user_home.error());
-  return not_built("login");
+  bool no_browser = std::find(args.begin(), args.end(), "--no-browser") != args.end();
+  authorization::FlowInputs inputs{server, home, env::hostname(), *user_home, no_browser, /*replace=*/true};
+  return cli_runtime::runtime([inputs]() { return login::execute(inputs); });
 }
 
 CommandResult activate(const Arguments& args) {

@@ -136,8 +136,24 @@ TEST(Activate, FailuresLeaveTheConfigurationUntouched) {
     EXPECT_FALSE(machine.has_config());
   }
 
+  // The address rules of every command; nothing is sent for a refused one.
   Machine machine;
-  EXPECT_EQ(machine.activate("ftp://127.0.0.1", "c").err, "invalid Computer server URL: ftp://127.0.0.1\n");
+  const std::string port = std::to_string(server.port());
+  server.op("DELETE", "/operator/requests");
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"ftp://127.0.0.1", "only https addresses are allowed (http for loopback addresses)"},
+      {"http://vorn.example", "http is only allowed for loopback addresses; use https"},
+      {"http://user:secret@127.0.0.1:" + port, "the address must not carry a user name or password"},
+      {server.url() + "/?tenant=1", "the address must not carry a query or fragment"},
+      {server.url() + "#top", "the address must not carry a query or fragment"},
+  };
+  for (const auto& [address, reason] : refused) {
+    ProcessOutcome outcome = machine.activate(address, "c");
+    EXPECT_EQ(outcome.exit_status, 1) << address;
+    EXPECT_EQ(outcome.err, "invalid server URL: " + reason + "\n") << address;
+    EXPECT_THAT(outcome.err, testing::Not(HasSubstr("secret")));
+  }
+  EXPECT_TRUE(server.requests().empty());
   ProcessOutcome unreachable = machine.activate("http://127.0.0.1:1", "c");
   EXPECT_EQ(unreachable.exit_status, 1);
   EXPECT_THAT(unreachable.err, StartsWith("Computer transport failure: "));

@@ -27,8 +27,9 @@ const std::string kUsage =
     "usage: tavik-link <desktop|login|activate|run> [--server URL] [--code CODE] [--home DIR] [--no-browser]";
 const std::string kNoUserHome = "native home directory is unavailable or not a local absolute path";
 const std::string kGuiOnly = "desktop requires a GUI session; use run for a NO_TRAY service";
-const std::string kUnsafeUrl =
-    "use HTTPS (HTTP is allowed only for loopback development); URL credentials are not allowed";
+const std::string kPlainHttp = "invalid server URL: http is only allowed for loopback addresses; use https";
+const std::string kNotAUrl = "invalid server URL: the address is not a URL of the form https://host/path";
+const std::string kServerRequired = "--server is required: use the Tavik address, not the Vorn address";
 
 // What a command says once its own checks have passed, in this build.
 std::string not_built(const std::string& command) { return command + " is not available in this build yet"; }
@@ -93,10 +94,15 @@ TEST(CommandLine, LoginAndDesktopScanTheirOptions) {
       {{"login", "--code", "x"}, home, "unknown login option: --code"},
       {{"desktop", "--code", "x"}, home, "unknown desktop option: --code"},
       {{"login", "extra"}, home, "unknown login option: extra"},
-      // A one-character value is a value; the scan passes and the command goes on.
-      {{"login", "--home", "-"}, home, not_built("login")},
-      {{"login", "--home", dir / "h", "--server", "x", "--no-browser"}, home, not_built("login")},
   });
+  // A one-character value is a value; the scan passes and the login goes on
+  // to its own checks.
+  expect_failures(
+      {
+          {{"login", "--home", "-"}, home, kServerRequired},
+          {{"login", "--home", dir / "h", "--server", "x", "--no-browser"}, home, kNotAUrl},
+      },
+      dir.path());
 }
 
 TEST(CommandLine, DesktopChecksItsSessionAndServerAddress) {
@@ -107,11 +113,12 @@ TEST(CommandLine, DesktopChecksItsSessionAndServerAddress) {
       {{"desktop"}, {home, "TAVIK_COMPUTER_NO_TRAY=1"}, kGuiOnly},
       // The session is checked before the options.
       {{"desktop", "--code", "x"}, {home, "TAVIK_COMPUTER_NO_TRAY="}, kGuiOnly},
-      {{"desktop", "--server", "http://example.com"}, {home}, kUnsafeUrl},
-      {{"desktop", "--server", "https://user@example.com"}, {home}, kUnsafeUrl},
+      {{"desktop", "--server", "http://example.com"}, {home}, kPlainHttp},
+      {{"desktop", "--server", "https://user@example.com"}, {home},
+       "invalid server URL: the address must not carry a user name or password"},
       {{"desktop", "--server", "https://example.com/?tenant=1"}, {home},
-       "server URL must not contain a query or fragment"},
-      {{"desktop", "--server", "example.com"}, {home}, "invalid server URL"},
+       "invalid server URL: the address must not carry a query or fragment"},
+      {{"desktop", "--server", "example.com"}, {home}, kNotAUrl},
       {{"desktop", "--server", "http://127.0.0.1:8080/"}, {home}, not_built("desktop")},
       {{"desktop"}, {home}, not_built("desktop")},
   });
@@ -127,7 +134,7 @@ TEST(CommandLine, ActivateRequiresServerThenCode) {
       {{"activate", "--server", "s"}, home, "--code is required"},
       {{"activate", "--server", "s", "--code"}, home, "--code is required"},
       // activate has no option scan: other tokens are ignored.
-      {{"activate", "--server", "s", "--code", "c", "--bogus"}, home, "invalid Computer server URL: s"},
+      {{"activate", "--server", "s", "--code", "c", "--bogus"}, home, kNotAUrl},
   });
 }
 
@@ -147,7 +154,7 @@ TEST(CommandLine, CommandsNeedingTheUserHomeRefuseARelativeOrMissingHome) {
   expect_failures(
       {
           {{"login", "--code", "x"}, relative, "unknown login option: --code"},
-          {{"desktop", "--server", "http://example.com"}, relative, kUnsafeUrl},
+          {{"desktop", "--server", "http://example.com"}, relative, kPlainHttp},
           {{"activate", "--server", "https://example.com"}, relative, "--code is required"},
       },
       dir.path());

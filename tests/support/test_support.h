@@ -1,6 +1,7 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace test_support {
@@ -25,5 +26,9 @@ class TempDir {
 void write_file(const std::string& path, const std::string& contents);
 // Reads a whole file, failing the test on error.
 std::string read_file(const std::string& path);
+
+// `size` bytes that are not all alike (a fixed pseudo-random sequence), so a
+// chunk copied twice or out of order shows.
+std::string sample_bytes(std::size_t size);
 
 }  // namespace test_support

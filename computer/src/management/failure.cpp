@@ -1,31 +1,25 @@
 #include "management/failure.h"
 
-#include <string_view>
-
 #include "protocol.h"
 #include "tools/error.h"
 
 namespace computer::management {
 
-nlohmann::json failure(const SysError& error) {
-  std::string_view code = tools::codes::kManagementFailed;
-  switch (error.kind()) {
+std::string_view failure_code(ErrorKind kind) {
+  switch (kind) {
     case ErrorKind::NotFound:
-      code = "ENOENT";
-      break;
+      return "ENOENT";
     case ErrorKind::PermissionDenied:
-      code = "EACCES";
-      break;
+      return "EACCES";
     case ErrorKind::AlreadyExists:
-      code = "EEXIST";
-      break;
+      return "EEXIST";
     case ErrorKind::NotADirectory:
-      code = "ENOTDIR";
-      break;
+      return "ENOTDIR";
     default:
-      break;
+      return tools::codes::kManagementFailed;
   }
-  return protocol::failed(code, error.message());
 }
+
+nlohmann::json failure(const SysError& error) { return protocol::failed(failure_code(error.kind()), error.message()); }
 
 }  // namespace computer::management

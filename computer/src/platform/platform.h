@@ -104,3 +104,15 @@ struct FileStatus {
 int file_status(const char* path, FileStatus* status);
 
 }  // namespace computer::platform
+
+namespace computer::platform {
+
+// The program that opens a URL in the user's browser: "open" on macOS,
+// "xdg-open" elsewhere. Looked up on the search path.
+const char* browser_program();
+
+// Names the calling thread for debuggers and process listings (at most 15
+// characters are kept on Linux). Best effort.
+void name_this_thread(const char* name);
+
+}  // namespace computer::platform

@@ -1,11 +1,18 @@
 // The dev server's verification page as a person uses it, in a real browser:
 // headless Chromium opens the address a login start hands out, reads what the
-// page shows and clicks its buttons; the Computer's side polls over HTTP.
+// page shows and clicks its buttons; the Computer's side polls over HTTP, or
+// is the real `tavik-link login`, whose browser opener hands the page over.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "support/background_process.h"
 #include "support/devserver.h"
 #include "support/headless_browser.h"
 #include "support/test_support.h"
@@ -155,6 +162,62 @@ TEST_F(VerificationPage, AnotherSitesFormCannotApprove) {
   EXPECT_EQ(body_of(poll(server, grant)), json({{"status", "pending"}}));
 
   ASSERT_NO_FATAL_FAILURE(open_pending_page(grant, "victim", "/home/victim"));
+}
+
+TEST_F(VerificationPage, LoginCommandEndsWithTheComputerIdOnceTheBrowserApproves) {
+  DevServer server;
+  ASSERT_TRUE(server.started());
+  test_support::TempDir dir;
+  const std::string user_home = dir / "user";
+  const std::string home = dir / "computer";
+  const std::string bin = dir / "bin";
+  const std::string opened = dir / "opened-url";
+  std::filesystem::create_directories(user_home);
+  std::filesystem::create_directories(bin);
+  // The browser opener on PATH: hands the address to the test (written whole,
+  // then renamed, so it is never read half written) and reports success.
+  test_support::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + opened + ".part' && mv '" +
+                                                  opened + ".part' '" + opened + "'\n");
+  ASSERT_EQ(::chmod((bin + "/xdg-open").c_str(), 0755), 0);
+
+  test_support::BackgroundProcess login(
+      {TAVIK_LINK_BIN,
+       {"login", "--server", server.url(), "--home", home},
+       {"HOME=" + user_home, "HOSTNAME=ada-desktop", "PATH=" + bin + ":/usr/bin:/bin"},
+       {}},
+      dir.path());
+  ASSERT_TRUE(login.running());
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a polling pace, not a condition
+  }
+  ASSERT_TRUE(std::filesystem::exists(opened)) << login.err();
+  std::string url = test_support::read_file(opened);
+  ASSERT_TRUE(url.ends_with("\n"));
+  url.pop_back();
+  ASSERT_TRUE(url.starts_with(server.url() + "/computer/login/verify?user_code=")) << url;
+
+  // The code the terminal shows is the one the page shows.
+  ASSERT_TRUE(login.wait_for_err("Sign in to Tavik and confirm this code: "));
+  ASSERT_TRUE(browser_->navigate(url));
+  const std::string user_code = browser_->text("#user-code");
+  EXPECT_NE(login.err().find("confirm this code: " + user_code + "\n"), std::string::npos) << login.err();
+  EXPECT_EQ(browser_->text("#hostname"), "ada-desktop");
+  EXPECT_EQ(browser_->text("#home-directory"), user_home);
+  ASSERT_TRUE(browser_->screenshot(HeadlessBrowser::artifact_directory() + "/login-verification-page.png"));
+  ASSERT_TRUE(browser_->click("#approve"));
+  ASSERT_TRUE(browser_->wait_until("document.querySelector('#result')"));
+
+  test_support::ProcessOutcome outcome = login.wait(std::chrono::seconds(60));
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+  json logins = server.op("GET", "/operator/logins")["logins"];
+  ASSERT_EQ(logins.size(), 1u);
+  ASSERT_EQ(logins[0]["state"], "approved");
+  const std::string computer_id = logins[0]["computer_id"];
+  EXPECT_EQ(outcome.out, computer_id + "\n");
+  json config = json::parse(test_support::read_file(home + "/config.json"));
+  EXPECT_EQ(config["computerId"], computer_id);
+  EXPECT_EQ(config["vornServerUrl"], server.url());
 }
 
 }  // namespace

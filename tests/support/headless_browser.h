@@ -1,7 +1,8 @@
 // A real browser for tests: headless Chromium driven over its DevTools
-// protocol. One browser per object, with its own throw-away profile; it
-// never outlives the object. Every wait is bounded by a guard that only
-// stops a hang.
+// protocol. One browser per object, with its own throw-away profile; the
+// browser is closed and reaped with the object (its helper processes notice
+// and end by themselves). Every wait is bounded by a guard that only stops a
+// hang.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +117,10 @@ TEST(CommandQueue, DeliversInOrderClosesWithItsSendersAndRefusesWithoutItsReceiv
 class RecordingPresenter : public Presenter {
  public:
   void show(DesktopState state) override {
+    char name[64] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
     std::lock_guard lock(mutex_);
+    threads_.insert(name);
     states_.push_back(std::move(state));
     changed_.notify_all();
   }
@@ -166,6 +172,11 @@ class RecordingPresenter : public Presenter {
     std::lock_guard lock(mutex_);
     return describe_locked();
   }
+  // The names of the threads the states came from.
+  std::set<std::string> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
 
  private:
   std::string describe_locked() const {
@@ -177,6 +188,7 @@ class RecordingPresenter : public Presenter {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<DesktopState> states_;
+  std::set<std::string> threads_;
   int interrupts_ = 0;
 };
 
@@ -515,6 +527,28 @@ TEST_F(DesktopWorkerTest, SigtermReachesThePresentationAndTheWorkerStillEndsInOr
   EXPECT_TRUE(presenter->wait_for_interrupt());
   quit(worker, fresh_home);
   EXPECT_EQ(presenter->kinds(), (std::vector<Kind>{Kind::Loading, Kind::NotConnected}));
+  // Linux keeps 15 bytes of a thread's name.
+  EXPECT_THAT(presenter->threads(), testing::ElementsAre(testing::StartsWith("computer-deskto")));
+}
+
+// A presentation whose first state throws: the worker ends by an exception.
+class ThrowingPresenter : public Presenter {
+ public:
+  void show(DesktopState) override { throw std::runtime_error("presentation broke"); }
+  void interrupted() override {}
+};
+
+TEST_F(DesktopWorkerTest, AWorkerThatEndsByAnExceptionIsReportedAsPanickedAndLetsGoOfTheHome) {
+  WorkerLaunch launch{options(fresh_home), true, {}, /*watch_signals=*/false};
+  auto started = DesktopWorker::start(std::move(launch), std::make_shared<ThrowingPresenter>());
+  ASSERT_TRUE(started) << started.error();
+  auto worker = std::move(*started);
+  auto joined = worker->join();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "Computer desktop worker panicked");
+  EXPECT_EQ(worker->join().error(), "Computer desktop worker panicked");
+  EXPECT_FALSE(worker->connect());
+  EXPECT_TRUE(computer::Ownership::acquire(fresh_home));
 }
 
 }  // namespace

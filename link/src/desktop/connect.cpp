@@ -61,7 +61,8 @@ asio::awaitable<void> until_done(std::shared_ptr<Start> start) {
   auto done = start->done.subscribe();
   while (!done.borrow_and_update()) {
     auto changing = done.changed();
-    co_await std::move(changing);
+    bool alive = co_await std::move(changing);
+    if (!alive) co_return;  // cannot happen while `start` is held; never spin on it
   }
 }
 

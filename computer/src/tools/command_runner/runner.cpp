@@ -10,6 +10,7 @@
 #include "blocking.h"
 #include "durable_file.h"
 #include "files.h"
+#include "home_trust.h"
 #include "log_line.h"
 #include "sync/time_limit.h"
 #include "tools/random.h"
@@ -31,18 +32,6 @@ namespace {
 constexpr std::string_view kRestartedFailure = "executor restarted without durable tree-terminal evidence";
 
 ToolError failure(std::string message) { return ToolError::failed(std::move(message)); }
-
-SysResult<void> make_private_directory(const std::string& directory) {
-  std::size_t slash = directory.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = files::create_directories(directory.substr(0, slash)); !made) return made;
-  }
-  if (::mkdir(directory.c_str(), 0700) == 0) return {};
-  int saved = errno;
-  struct stat status{};
-  if (saved == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
-  return std::unexpected(SysError::from_errno(saved));
-}
 
 // A command left running by a previous process, whose end was never made
 // durable: it is registered as failed with the reason "fault".
@@ -100,7 +89,7 @@ command_output::OutputOptions CommandRunner::output_options() const {
 }
 
 ToolResult<std::shared_ptr<CommandRunner>> CommandRunner::initialize(std::string directory) {
-  if (auto made = make_private_directory(directory); !made) return std::unexpected(ToolError::from(made.error()));
+  if (auto made = home_trust::prepare_directory(directory); !made) return std::unexpected(ToolError::from(made.error()));
   auto recovered = ownership::recover(directory);
   if (!recovered) return std::unexpected(recovered.error());
   auto left = ownership::unresolved(directory);

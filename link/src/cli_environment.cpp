@@ -1,19 +1,10 @@
 #include "cli_environment.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "environment.h"
-#include "platform/platform.h"
-#include "unique_fd.h"
+#include "program_output.h"
 #include "utf8.h"
-
-extern char** environ;
 
 namespace tavik_link {
 
@@ -34,45 +25,6 @@ std::string config_home(const Arguments& args) {
   return default_config_home();
 }
 
-namespace {
-
-// Runs `hostname` from the search path and returns its standard output, or
-// nothing when it cannot be started. Its exit status is not consulted.
-std::optional<std::string> run_hostname_program() {
-  int fds[2];
-  if (computer::platform::pipe_cloexec(fds) != 0) return std::nullopt;
-  computer::UniqueFd read_end(fds[0]);
-  computer::UniqueFd write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char program[] = "hostname";
-  char* argv[] = {program, nullptr};
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (spawned != 0) return std::nullopt;
-
-  std::string output;
-  char buffer[256];
-  for (;;) {
-    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return output;
-}
-
-}  // namespace
-
 std::string hostname() {
   auto value = computer::environment::var_text("HOSTNAME");
   if (!value) value = computer::environment::var_text("COMPUTERNAME");
@@ -80,8 +32,13 @@ std::string hostname() {
     std::string_view trimmed = computer::utf8::trim(*value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  if (auto output = run_hostname_program()) {
-    std::string decoded = computer::utf8::decode_lossy(*output);
+  return hostname_from_program();
+}
+
+std::string hostname_from_program() {
+  // The exit status is not consulted: whatever the program printed counts.
+  if (auto output = program_output({"hostname"})) {
+    std::string decoded = computer::utf8::decode_lossy(output->standard_output);
     std::string_view trimmed = computer::utf8::trim(decoded);
     if (!trimmed.empty()) return std::string(trimmed);
   }

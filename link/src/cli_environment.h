@@ -19,8 +19,13 @@ std::optional<std::string> option(const Arguments& args, const std::string& name
 // --home, else TAVIK_COMPUTER_HOME when nonempty, else default_config_home().
 std::string config_home(const Arguments& args);
 
-// The display name of this machine, never empty.
+// The display name of this machine, never empty: HOSTNAME, COMPUTERNAME,
+// then hostname_from_program.
 std::string hostname();
+
+// The trimmed output of the program `hostname`, or "Computer" when it
+// cannot be started or prints nothing.
+std::string hostname_from_program();
 
 // HOME as an absolute local path, or the message of its absence.
 std::expected<std::string, std::string> user_home_directory();

@@ -12,16 +12,13 @@
 #include "login.h"
 #include "macos_entry.h"
 #include "serve.h"
+#include "tray/tray.h"
 
 namespace tavik_link {
 
 namespace {
 
 namespace env = cli_environment;
-
-CommandResult not_built(const std::string& command) {
-  return std::unexpected(command + " is not available in this build yet");
-}
 
 CommandResult desktop(const Arguments& args) {
   if (env::no_tray()) {
@@ -32,7 +29,9 @@ CommandResult desktop(const Arguments& args) {
   if (!server) return std::unexpected(server.error());
   auto user_home = env::user_home_directory();
   if (!user_home) return std::unexpected(user_home.error());
-  return not_built("desktop");
+  bool no_browser = std::find(args.begin(), args.end(), "--no-browser") != args.end();
+  desktop::DesktopOptions options{env::config_home(args), *server, env::hostname(), *user_home, no_browser};
+  return tray::desktop(options);
 }
 
 CommandResult login(const Arguments& args) {
@@ -65,7 +64,7 @@ CommandResult run(const Arguments& args) {
   if (!env::no_tray()) {
     auto config = config::ComputerConfig::load(home);
     if (!config) return std::unexpected(config::ComputerConfig::file(home) + ": " + config.error().message());
-    return not_built("run");
+    return tray::serve(*config);
   }
   return cli_runtime::runtime([home]() { return serve(home); });
 }

@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/test_support.h"
 #include "sys_error.h"
+#include "tray/tray.h"
 
 namespace {
 
@@ -31,8 +32,9 @@ const std::string kPlainHttp = "invalid server URL: http is only allowed for loo
 const std::string kNotAUrl = "invalid server URL: the address is not a URL of the form https://host/path";
 const std::string kServerRequired = "--server is required: use the Tavik address, not the Vorn address";
 
-// What a command says once its own checks have passed, in this build.
-std::string not_built(const std::string& command) { return command + " is not available in this build yet"; }
+// What desktop and tray-mode run say once their own checks have passed,
+// in an environment without a display.
+const std::string kNoTray = tavik_link::tray::kNoTrayHost;
 
 std::string os_error(int code) { return computer::SysError::from_errno(code).message(); }
 std::string not_found(const std::string& config_file) { return config_file + ": " + os_error(ENOENT); }
@@ -119,8 +121,8 @@ TEST(CommandLine, DesktopChecksItsSessionAndServerAddress) {
       {{"desktop", "--server", "https://example.com/?tenant=1"}, {home},
        "invalid server URL: the address must not carry a query or fragment"},
       {{"desktop", "--server", "example.com"}, {home}, kNotAUrl},
-      {{"desktop", "--server", "http://127.0.0.1:8080/"}, {home}, not_built("desktop")},
-      {{"desktop"}, {home}, not_built("desktop")},
+      {{"desktop", "--server", "http://127.0.0.1:8080/"}, {home}, kNoTray},
+      {{"desktop"}, {home}, kNoTray},
   });
 }
 
@@ -237,7 +239,7 @@ TEST(RunConfig, AValidConfigurationGetsPastLoading) {
   const std::string home = dir / "home";
   std::filesystem::create_directory(home);
   test_support::write_file(home + "/config.json", kValidConfig);
-  expect_failure(run_link({"run", "--home", home}, {"HOME=" + dir.path()}), not_built("run"));
+  expect_failure(run_link({"run", "--home", home}, {"HOME=" + dir.path()}), kNoTray);
 
   // Headless, it goes on to the server; nothing listens on port 1.
   test_support::write_file(home + "/config.json",

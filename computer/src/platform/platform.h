@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace computer::platform {
 
@@ -114,5 +116,23 @@ const char* browser_program();
 // Names the calling thread for debuggers and process listings (at most 15
 // characters are kept on Linux). Best effort.
 void name_this_thread(const char* name);
+
+}  // namespace computer::platform
+
+namespace computer::platform {
+
+// The program and arguments that print the user's preferred languages
+// ("defaults read -g AppleLanguages" on macOS); empty where the locale
+// variables are the only source.
+std::vector<std::string> language_preference_query();
+
+// Makes this process a menu-bar-only application (no Dock icon, no menu bar
+// of its own) on macOS; nothing elsewhere. Called once the toolkit's
+// application object exists.
+void become_menu_bar_application();
+
+// Whether a windowing system may be reachable: always on macOS; elsewhere
+// when DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set and not empty.
+bool graphical_session_available();
 
 }  // namespace computer::platform

@@ -31,6 +31,9 @@ asio::awaitable<void> run_with_policy(DesktopOptions options, CommandQueue::Rece
   auto acquiring = computer::Ownership::acquire_async(options.home);
   auto acquired = co_await std::move(acquiring);
   if (!acquired) {
+    // Closed before the failure is shown, so that a Connect clicked in
+    // answer finds the worker gone instead of waiting on a queue nobody reads.
+    { auto closed = std::move(commands); }
     state.transition(DesktopStatus::failed(acquired.error().message()));
     publish(state);
     co_return;

@@ -1,0 +1,24 @@
+// Running a small helper program (`hostname`, `defaults`) for its output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavik_link {
+
+struct ProgramOutput {
+  bool succeeded = false;  // exited with status 0
+  std::string standard_output;
+};
+
+// Output kept of a helper program; the rest is read and dropped, so that a
+// chatty program neither blocks nor grows this process.
+inline constexpr std::size_t kProgramOutputLimit = 64 * 1024;
+
+// Runs argv[0] from the search path with the given arguments, standard input
+// and error on /dev/null, and waits for it. Nothing when it cannot be
+// started.
+std::optional<ProgramOutput> program_output(const std::vector<std::string>& argv);
+
+}  // namespace tavik_link

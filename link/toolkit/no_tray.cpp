@@ -1,0 +1,10 @@
+// The tray entries of a build without a windowing toolkit.
+#include "tray/tray.h"
+
+namespace tavik_link::tray {
+
+std::expected<void, std::string> desktop(const desktop::DesktopOptions&) { return std::unexpected(kTrayNotBuilt); }
+
+std::expected<void, std::string> serve(const config::ComputerConfig&) { return std::unexpected(kTrayNotBuilt); }
+
+}  // namespace tavik_link::tray

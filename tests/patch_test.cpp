@@ -443,7 +443,7 @@ TEST(PatchApply, LongRepetitiveHunksFailOrMatchAsShortOnes) {
     old_lines += "a\n";
   }
   write_file(dir / "f.txt", file_a);
-  EXPECT_EQ(plan_error(wrap("*** Update File: f.txt\n@@\n" + hunk + "-b\n+c\n"), dir.path()),
+  EXPECT_EQ(plan_error(wrap("*** Update File: f.txt\n@@\n" + hunk + "-b\n"), dir.path()),
             "failed to find expected lines in f.txt:\n" + old_lines + "b");
   EXPECT_EQ(read_file(dir / "f.txt"), file_a);
 

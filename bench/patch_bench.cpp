@@ -5,6 +5,11 @@
 // The external tools are timed as whole processes (start-up included), which
 // is what an agent would pay for running them; the time of starting a trivial
 // process is printed alongside for reference.
+//
+// Then the worst case of line matching: a file of N lines "a" and one hunk of
+// N/2 lines "-a" followed by "-b", which matches nowhere. Every start position
+// agrees with almost the whole hunk, so a matcher that retries the hunk at
+// each position does quadratic work in each of its four passes.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -178,6 +183,31 @@ void print_our_phases(const Workload& w, const std::string& file, const std::str
               median(apply_times));
 }
 
+// Plans the hopeless hunk against `file_lines` lines of "a" and returns the
+// time in milliseconds (the best of up to three runs; one run once a run has
+// taken a second), or nullopt when the plan does not fail as it must.
+std::optional<double> time_hopeless_hunk(const std::string& dir, int file_lines) {
+  std::string text;
+  for (int i = 0; i < file_lines; ++i) text += "a\n";
+  write_file(dir + "/same.txt", text);
+  std::string patch = "*** Begin Patch\n*** Update File: same.txt\n@@\n";
+  for (int i = 0; i < file_lines / 2; ++i) patch += "-a\n";
+  patch += "-b\n*** End Patch\n";
+
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    auto start = std::chrono::steady_clock::now();
+    auto steps = computer::tools::patch::plan(patch, dir);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (steps || steps.error().message.rfind("failed to find expected lines in same.txt:\n", 0) != 0) {
+      return std::nullopt;
+    }
+    best = rep == 0 ? ms : std::min(best, ms);
+    if (ms > 1000) break;
+  }
+  return best;
+}
+
 }  // namespace
 
 int main() {
@@ -260,6 +290,18 @@ int main() {
     spawn_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::printf("(starting /bin/true alone: %.3f ms)\n", median(spawn_times));
+
+  std::printf("worst-case matching: N lines \"a\", one hunk of N/2 \"-a\" then \"-b\" (fails)\n");
+  for (int file_lines : {2'000, 8'000, 64'000}) {
+    auto ms = time_hopeless_hunk(dir, file_lines);
+    if (!ms) {
+      std::printf("  %6d/%-6d did not fail with \"failed to find expected lines\"\n", file_lines,
+                  file_lines / 2);
+      ++failures;
+      continue;
+    }
+    std::printf("  %6d/%-6d %12.3f ms\n", file_lines, file_lines / 2, *ms);
+  }
 
   fs::remove_all(dir);
   return failures == 0 ? 0 : 1;

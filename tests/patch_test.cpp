@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
 #include "tools/patch/file_text.h"
+#include "utf8.h"
 
 namespace computer::tools::patch {
 namespace {
@@ -202,6 +206,117 @@ TEST(PatchMatch, SeekSequencePrefersStricterPassesOverEarlierPositions) {
   EXPECT_EQ(seek_sequence(lines, P{"a"}, 100, false), std::nullopt);
 }
 
+// The matcher as plainly as it can be written: every pass retries the whole
+// pattern at every start position.
+struct PlainMatch {
+  std::optional<std::size_t> at;
+  int pass = -1;  // 0 to 3, -1 when not found
+};
+PlainMatch plain_seek(const std::vector<std::string_view>& lines,
+                      const std::vector<std::string_view>& pattern, std::size_t start,
+                      bool end_of_file) {
+  if (pattern.empty()) return {start, 0};
+  if (pattern.size() > lines.size()) return {};
+  const std::size_t last = lines.size() - pattern.size();
+  if (start > last) return {};
+  using Form = std::string (*)(std::string_view);
+  const Form forms[] = {
+      [](std::string_view s) { return std::string(s); },
+      [](std::string_view s) { return std::string(utf8::trim_end(s)); },
+      [](std::string_view s) { return std::string(utf8::trim(s)); },
+      [](std::string_view s) { return normalise_punctuation(s); },
+  };
+  for (int pass = 0; pass < 4; ++pass) {
+    for (std::size_t at = end_of_file ? last : start; at <= last; ++at) {
+      std::size_t k = 0;
+      while (k < pattern.size() && forms[pass](lines[at + k]) == forms[pass](pattern[k])) ++k;
+      if (k == pattern.size()) return {at, pass};
+    }
+  }
+  return {};
+}
+
+std::string describe(const std::vector<std::string_view>& lines) {
+  std::string out = "[";
+  for (std::string_view line : lines) out += "\"" + std::string(line) + "\" ";
+  return out + "]";
+}
+
+// Random files and patterns over lines that differ only in what one pass or
+// another forgives, so that every pass decides some cases, with repeats and
+// near-repeats that make partial matches fail late.
+TEST(PatchMatch, SeekSequenceAgreesWithPlainMatchingOnRandomCases) {
+  const std::vector<std::vector<std::string>> groups = {
+      {"a", "a ", "a\t", " a", "  a ", "\u3000a", "a\u00A0"},
+      {"b", "b ", " b"},
+      {"x-y", "x\u2013y", " x\u2014y", "x\u2212y ", "x\u2000y", "x y", "x\u00A0y"},
+      {"'q'", "\u2018q\u2019", "\"q\"", "\u201Cq\u201D "},
+      {"", " ", "\u2003", "\t"},
+  };
+  std::mt19937 random(19);
+  auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  int found_by_pass[4] = {};
+  int not_found = 0;
+  for (int round = 0; round < 100'000; ++round) {
+    // Two or three groups per case, so that lines repeat.
+    std::vector<std::size_t> allowed = {below(groups.size()), below(groups.size())};
+    if (below(2) == 0) allowed.push_back(below(groups.size()));
+    auto any_line = [&](std::size_t& group) -> std::string_view {
+      group = allowed[below(allowed.size())];
+      return groups[group][below(groups[group].size())];
+    };
+
+    std::vector<std::string_view> lines;
+    std::vector<std::size_t> line_groups;
+    for (std::size_t n = below(25); lines.size() < n;) {
+      std::size_t group = 0;
+      lines.push_back(any_line(group));
+      line_groups.push_back(group);
+    }
+    std::vector<std::string_view> pattern;
+    if (!lines.empty() && below(3) != 0) {
+      // A stretch of the file, some lines swapped for another variant.
+      std::size_t from = below(lines.size());
+      std::size_t length = 1 + below(std::min<std::size_t>(6, lines.size() - from));
+      for (std::size_t i = from; i < from + length; ++i) {
+        const auto& variants = groups[line_groups[i]];
+        const bool swap = below(3) == 0;
+        pattern.push_back(swap ? std::string_view(variants[below(variants.size())]) : lines[i]);
+      }
+    } else {
+      std::size_t group = 0;
+      for (std::size_t n = below(5); pattern.size() < n;) pattern.push_back(any_line(group));
+    }
+    const std::size_t start = below(lines.size() + 2);
+    const bool end_of_file = below(4) == 0;
+
+    const PlainMatch expected = plain_seek(lines, pattern, start, end_of_file);
+    ASSERT_EQ(seek_sequence(lines, pattern, start, end_of_file), expected.at)
+        << "lines " << describe(lines) << "\npattern " << describe(pattern) << "\nstart " << start
+        << (end_of_file ? ", end of file" : "");
+    if (expected.at) {
+      ++found_by_pass[expected.pass];
+    } else {
+      ++not_found;
+    }
+  }
+  // The cases reach every pass and the failure path.
+  for (int pass = 0; pass < 4; ++pass) EXPECT_GT(found_by_pass[pass], 100) << "pass " << pass;
+  EXPECT_GT(not_found, 100);
+}
+
+// Bytes that start no valid UTF-8 sequence are read as U+FFFD when lines are
+// compared character by character, so the last pass takes any two of them,
+// and a real U+FFFD, as equal.
+TEST(PatchMatch, InvalidBytesCompareAsReplacementCharacters) {
+  using P = std::vector<std::string_view>;
+  EXPECT_EQ(seek_sequence(P{"a\xFF"}, P{"a\xFE"}, 0, false), 0u);
+  EXPECT_EQ(seek_sequence(P{"a\xFF", "\xC3"}, P{" a\uFFFD", "\xE2"}, 0, false), 0u);
+  EXPECT_EQ(seek_sequence(P{"a\xFF"}, P{"a?"}, 0, false), std::nullopt);
+}
+
 TEST(PatchMatch, FileTextSplitsAndRenders) {
   struct Case {
     std::string text;
@@ -312,6 +427,30 @@ TEST(PatchApply, EndOfFileHunkMatchesOnlyAtTheEnd) {
   write_file(dir / "g.txt", "end\nlast\n");
   EXPECT_EQ(plan_error(wrap("*** Update File: g.txt\n@@\n-end\n+E\n*** End of File\n"), dir.path()),
             "failed to find expected lines in g.txt:\nend");
+}
+
+// A hunk that agrees with the file at nearly every start position for nearly
+// its whole length, as a hostile caller would send it: planning stays fast
+// (patch_bench measures it) and answers as for a short hunk.
+TEST(PatchApply, LongRepetitiveHunksFailOrMatchAsShortOnes) {
+  TempDir dir;
+  std::string file_a;
+  std::string hunk;
+  std::string old_lines;
+  for (int i = 0; i < 64'000; ++i) file_a += "a\n";
+  for (int i = 0; i < 32'000; ++i) {
+    hunk += "-a\n";
+    old_lines += "a\n";
+  }
+  write_file(dir / "f.txt", file_a);
+  EXPECT_EQ(plan_error(wrap("*** Update File: f.txt\n@@\n" + hunk + "-b\n"), dir.path()),
+            "failed to find expected lines in f.txt:\n" + old_lines + "b");
+  EXPECT_EQ(read_file(dir / "f.txt"), file_a);
+
+  // The one place where it does match is the very end.
+  write_file(dir / "g.txt", file_a + "b\n");
+  apply_patch(wrap("*** Update File: g.txt\n@@\n" + hunk + "-b\n+c\n"), dir.path());
+  EXPECT_EQ(read_file(dir / "g.txt"), old_lines + "c\n");
 }
 
 TEST(PatchApply, TrailingBlankOldLineIsDroppedWhenItDoesNotMatch) {

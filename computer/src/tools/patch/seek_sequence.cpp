@@ -1,4 +1,8 @@
 // Locating hunk lines in a file, from exact to increasingly lenient matching.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tools/patch.h"
 #include "utf8.h"
 
@@ -34,45 +38,67 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// normalise_punctuation(a) == normalise_punctuation(b), without building
-// either string: the mapping is one character for one, so comparing the
-// mapped characters in step is enough.
-bool equal_normalised(std::string_view a, std::string_view b) {
-  a = utf8::trim(a);
-  b = utf8::trim(b);
-  if (a == b) return true;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (static_cast<unsigned char>(a[i]) < 0x80 && static_cast<unsigned char>(b[j]) < 0x80) {
-      if (a[i] != b[j]) return false;
-      ++i, ++j;
-      continue;
-    }
-    utf8::CodePoint ca = utf8::decode_one(a.substr(i));
-    utf8::CodePoint cb = utf8::decode_one(b.substr(j));
-    if (plain_form(ca.value) != plain_form(cb.value)) return false;
-    i += ca.length;
-    j += cb.length;
+// The four ways of comparing lines, strictest first.
+enum class Pass { exact, trim_end, trim, punctuation };
+
+// The form of `line` that `pass` compares: two lines are equal in a pass
+// exactly when their forms are. A form that has to be built is kept in
+// `built`; otherwise the form views `line`.
+//
+// The punctuation form is normalise_punctuation's text for valid UTF-8. A
+// byte that starts no valid sequence is read as U+FFFD, as utf8::decode_one
+// reads it, so in this pass any two such bytes are equal.
+std::string_view form_of(Pass pass, std::string_view line, std::string& built) {
+  switch (pass) {
+    case Pass::exact: return line;
+    case Pass::trim_end: return utf8::trim_end(line);
+    case Pass::trim: return utf8::trim(line);
+    case Pass::punctuation: break;
   }
-  return i == a.size() && j == b.size();
+  line = utf8::trim(line);
+  auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (std::all_of(line.begin(), line.end(), is_ascii)) return line;
+  built.clear();
+  for (std::size_t i = 0; i < line.size();) {
+    utf8::CodePoint cp = utf8::decode_one(line.substr(i));
+    append_utf8(built, plain_form(cp.value));
+    i += cp.length;
+  }
+  return built;
 }
 
-bool equal_exact(std::string_view a, std::string_view b) { return a == b; }
-bool equal_trim_end(std::string_view a, std::string_view b) {
-  return utf8::trim_end(a) == utf8::trim_end(b);
-}
-bool equal_trim(std::string_view a, std::string_view b) { return utf8::trim(a) == utf8::trim(b); }
-
-using LineEqual = bool (*)(std::string_view, std::string_view);
-
-template <LineEqual equal>
-std::optional<std::size_t> first_match(std::span<const std::string_view> lines,
+// The first position at or after `first` where the whole (nonempty) pattern
+// is equal in `pass`, by Knuth-Morris-Pratt over line forms. Each file line's
+// form is built once, and there are at most twice as many comparisons as
+// lines scanned and pattern lines, where retrying the pattern at every position
+// would take quadratic time on a file and hunk of one repeated line. The
+// scan stops at the first match, so a hunk found near the cursor reads only
+// the lines up to it.
+std::optional<std::size_t> first_match(Pass pass, std::span<const std::string_view> lines,
                                        std::span<const std::string_view> pattern,
-                                       std::size_t first, std::size_t last) {
-  for (std::size_t at = first; at <= last; ++at) {
-    std::size_t k = 0;
-    while (k < pattern.size() && equal(lines[at + k], pattern[k])) ++k;
-    if (k == pattern.size()) return at;
+                                       std::size_t first) {
+  const std::size_t size = pattern.size();
+  std::vector<std::string> built(size);
+  std::vector<std::string_view> wanted(size);
+  for (std::size_t i = 0; i < size; ++i) wanted[i] = form_of(pass, pattern[i], built[i]);
+
+  // border[i]: length of the longest proper prefix of wanted[0..i] that is
+  // also a suffix of it; where a partial match fails, the search goes on
+  // from that prefix instead of from the next start position.
+  std::vector<std::size_t> border(size, 0);
+  for (std::size_t i = 1, k = 0; i < size; ++i) {
+    while (k > 0 && wanted[i] != wanted[k]) k = border[k - 1];
+    if (wanted[i] == wanted[k]) ++k;
+    border[i] = k;
+  }
+
+  std::string line_built;
+  std::size_t matched = 0;
+  for (std::size_t at = first; at < lines.size(); ++at) {
+    const std::string_view line = form_of(pass, lines[at], line_built);
+    while (matched > 0 && line != wanted[matched]) matched = border[matched - 1];
+    if (line == wanted[matched]) ++matched;
+    if (matched == size) return at + 1 - size;
   }
   return std::nullopt;
 }
@@ -110,10 +136,10 @@ std::optional<std::size_t> seek_sequence(std::span<const std::string_view> lines
   if (start > last) return std::nullopt;
   const std::size_t first = end_of_file ? last : start;
 
-  if (auto at = first_match<equal_exact>(lines, pattern, first, last)) return at;
-  if (auto at = first_match<equal_trim_end>(lines, pattern, first, last)) return at;
-  if (auto at = first_match<equal_trim>(lines, pattern, first, last)) return at;
-  return first_match<equal_normalised>(lines, pattern, first, last);
+  for (Pass pass : {Pass::exact, Pass::trim_end, Pass::trim, Pass::punctuation}) {
+    if (auto at = first_match(pass, lines, pattern, first)) return at;
+  }
+  return std::nullopt;
 }
 
 }  // namespace computer::tools::patch

@@ -249,6 +249,39 @@ TEST_F(HomeStatus, WaitingOutcomesKeepTheHomeSignedInUntilForced) {
   EXPECT_EQ(facts["waiting"]["settlements"], 1);
 }
 
+TEST_F(HomeStatus, CommandReportsAndRunningCommandsAreCounted) {
+  // Command state reports stay on disk while the server refuses them.
+  server.add_fault({{"kind", "respond"}, {"endpoint", "command-events"}, {"status", 503}, {"times", 0}});
+  auto process = start();
+  server.enqueue_event(home.computer_id,
+                       test_support::command_invocation("long", "computer.Directory.command",
+                                                        test_support::directory_state(home, home.user_home),
+                                                        {{"command", "sleep 60"}}, test_support::Agent{}));
+  json facts;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    facts = status();
+    if (facts["runningCommands"] == 1 && facts["waiting"]["commandReports"] >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(facts["runningCommands"], 1);
+  EXPECT_GE(facts["waiting"]["commandReports"], 1);
+  EXPECT_EQ(facts["unsettledCommands"], 0);
+  ProcessOutcome text = link({"status", "--home", home.home}, home.user_home);
+  EXPECT_THAT(text.out, HasSubstr("running commands: 1\n"));
+
+  // Ending the process kills the command; its end report waits for the server too.
+  process->signal(SIGTERM);
+  process->wait();
+  facts = status();
+  EXPECT_EQ(facts["served"], false);
+  EXPECT_EQ(facts["runningCommands"], 0);
+  EXPECT_GE(facts["waiting"]["commandReports"], 1);
+  ProcessOutcome refused = logout();
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("outcomes still wait for the server"));
+}
+
 TEST_F(HomeStatus, AnIdleHomeSignsOutAndCanBeEnrolledAgain) {
   ProcessOutcome done = logout();
   ASSERT_EQ(done.exit_status, 0) << done.err;

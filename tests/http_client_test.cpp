@@ -19,12 +19,14 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http_client.h"
+#include "http_client/proxy.h"
 #include "support/http_test_server.h"
 #include "support/io_driver.h"
 #include "support/run_async.h"
@@ -904,6 +906,108 @@ TEST(Https, RefusesAServerThatTheTrustStoreDoesNotVouchFor) {
     EXPECT_NE(transport->message.find(c.reason), std::string::npos) << transport->message;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
+}
+
+TEST(Proxy, AddressesGiveHostPortAndBasicCredentials) {
+  using computer::http_client::parse_proxy;
+  struct Case {
+    std::string address;
+    std::string display;
+    std::optional<std::string> authorization;
+  };
+  const std::vector<Case> cases{
+      {"http://proxy.example:3128", "proxy.example:3128", std::nullopt},
+      {"proxy.example:3128", "proxy.example:3128", std::nullopt},
+      {"http://proxy.example", "proxy.example:1080", std::nullopt},
+      {"HTTP://10.0.0.1:8080/", "10.0.0.1:8080", std::nullopt},
+      {"http://[::1]:3128", "[::1]:3128", std::nullopt},
+      // base64("alice:s3cret") and base64("a b:p@ss") after percent-decoding
+      {"http://alice:s3cret@proxy.example:3128", "proxy.example:3128", "Basic YWxpY2U6czNjcmV0"},
+      {"http://a%20b:p%40ss@proxy.example:3128", "proxy.example:3128", "Basic YSBiOnBAc3M="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto proxy = parse_proxy(c.address);
+    ASSERT_TRUE(proxy) << proxy.error();
+    EXPECT_EQ(proxy->display, c.display);
+    EXPECT_EQ(proxy->authorization, c.authorization);
+  }
+  for (const std::string bad : {"socks5://proxy.example:1080", "https://proxy.example", "http://:3128",
+                                "http://proxy.example:99999", "http://alice:s3cret@[::1"}) {
+    SCOPED_TRACE(bad);
+    auto proxy = parse_proxy(bad);
+    ASSERT_FALSE(proxy);
+    EXPECT_EQ(proxy.error().find("s3cret"), std::string::npos) << "a password in an error text";
+  }
+}
+
+TEST(Proxy, NoProxyEntriesMatchHostsDomainsAndPorts) {
+  using computer::http_client::bypasses_proxy;
+  struct Case {
+    std::vector<std::string> no_proxy;
+    std::string host;
+    std::uint16_t port;
+    bool bypassed;
+  };
+  const std::vector<Case> cases{
+      {{"*"}, "anything.example", 443, true},
+      {{"example.com"}, "example.com", 443, true},
+      {{"example.com"}, "api.example.com", 443, true},
+      {{".example.com"}, "api.example.com", 443, true},
+      {{"*.example.com"}, "api.example.com", 443, true},
+      {{"example.com"}, "EXAMPLE.COM", 443, true},
+      {{"example.com"}, "badexample.com", 443, false},
+      {{"example.com:8443"}, "api.example.com", 8443, true},
+      {{"example.com:8443"}, "api.example.com", 443, false},
+      {{"127.0.0.1"}, "127.0.0.1", 80, true},
+      {{"0.0.1"}, "127.0.0.1", 80, false},
+      {{"::1"}, "::1", 80, true},
+      {{"[::1]:8080"}, "::1", 8080, true},
+      {{"[::1]:8080"}, "::1", 80, false},
+      {{}, "example.com", 443, false},
+      {{"other.example", "example.com"}, "example.com", 443, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    EXPECT_EQ(bypasses_proxy(c.no_proxy, c.host, c.port), c.bypassed);
+  }
+}
+
+TEST(Proxy, EachSchemeHasItsVariableThenAllProxy) {
+  using computer::http_client::proxy_for;
+  using computer::http_client::proxy_settings;
+  static std::map<std::string, std::string> variables;
+  auto lookup = [](const char* name) -> std::optional<std::string> {
+    auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+  variables = {{"HTTPS_PROXY", "http://secure.example:1"},
+               {"http_proxy", "http://plain.example:2"},
+               {"HTTP_PROXY", "http://ignored.example:3"},
+               {"no_proxy", "internal.example, localhost"}};
+  auto settings = proxy_settings(lookup);
+  EXPECT_EQ(proxy_for(settings, true, "api.example", 443).value()->display, "secure.example:1");
+  EXPECT_EQ(proxy_for(settings, false, "api.example", 80).value()->display, "plain.example:2");
+  EXPECT_FALSE(proxy_for(settings, true, "db.internal.example", 443));
+  EXPECT_FALSE(proxy_for(settings, false, "localhost", 80));
+
+  variables = {{"ALL_PROXY", "http://every.example:4"}, {"https_proxy", ""}};
+  settings = proxy_settings(lookup);
+  EXPECT_EQ(proxy_for(settings, true, "api.example", 443).value()->display, "every.example:4");
+  EXPECT_EQ(proxy_for(settings, false, "api.example", 80).value()->display, "every.example:4");
+
+  variables = {{"HTTPS_PROXY", "socks5://x:1"}};
+  settings = proxy_settings(lookup);
+  auto chosen = proxy_for(settings, true, "api.example", 443);
+  ASSERT_TRUE(chosen);
+  ASSERT_FALSE(*chosen);
+  EXPECT_EQ(chosen->error(), "invalid proxy address in HTTPS_PROXY: only http proxies are supported, not socks5");
+  EXPECT_FALSE(proxy_for(settings, false, "api.example", 80));
+
+  variables.clear();
+  settings = proxy_settings(lookup);
+  EXPECT_FALSE(proxy_for(settings, true, "api.example", 443));
 }
 
 }  // namespace

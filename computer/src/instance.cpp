@@ -8,6 +8,7 @@
 
 #include "blocking.h"
 #include "home_trust.h"
+#include "platform/platform.h"
 
 namespace computer {
 
@@ -49,6 +50,20 @@ SysResult<Ownership> Ownership::acquire(const std::string& home) {
   if (!resolved) return std::unexpected(resolved.error());
   return Ownership(std::move(*resolved),
                    std::make_shared<const std::vector<UniqueFd>>(std::move(locks)));
+}
+
+SysResult<bool> Ownership::in_use(const std::string& home) {
+  for (const char* name : kLockFiles) {
+    auto fd = home_trust::open_file(home + "/" + name, O_RDONLY);
+    if (!fd) {
+      if (fd.error().kind() == ErrorKind::NotFound) continue;
+      return std::unexpected(fd.error());
+    }
+    int held = platform::lock_held_elsewhere(fd->get());
+    if (held < 0) return std::unexpected(SysError::last());
+    if (held > 0) return true;
+  }
+  return false;
 }
 
 boost::asio::awaitable<SysResult<Ownership>> Ownership::acquire_async(std::string home) {

@@ -27,6 +27,11 @@ class Ownership {
   // `acquire` on the blocking pool.
   static boost::asio::awaitable<SysResult<Ownership>> acquire_async(std::string home);
 
+  // Whether some process holds any of the three locks of `home` now, found
+  // without taking them and without creating or changing anything: a missing
+  // home or lock file is not held.
+  static SysResult<bool> in_use(const std::string& home);
+
   // The canonical path of the locked home directory.
   const std::string& home() const { return home_; }
 

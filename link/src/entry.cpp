@@ -9,6 +9,10 @@
 #include "app_config.h"
 #include "authorization/urls.h"
 #include "cli_runtime.h"
+#include "commands/logout.h"
+#include "commands/status.h"
+#include "commands/usage.h"
+#include "commands/version.h"
 #include "login.h"
 #include "macos_entry.h"
 #include "serve.h"
@@ -75,7 +79,26 @@ CommandResult run_command(const Arguments& args) {
   if (command == "login") return login(args);
   if (command == "activate") return activate(args);
   if (command == "run") return run(args);
+  if (command == "status") return commands::status(args);
+  if (command == "logout") return commands::logout(args);
   return std::unexpected(std::string(kUsage));
+}
+
+// The text to print on standard output instead of running a command: the
+// help of "--help", "-h" and "help" (of one command with "help <command>" or
+// "<command> --help") and the version line of "--version".
+std::optional<std::string> help_request(const Arguments& args) {
+  const std::string& first = args.front();
+  if (first == "--version") return commands::version_line() + "\n";
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (args.size() > 1) {
+      if (auto text = commands::command_help(args[1])) return text;
+    }
+    return commands::help_text();
+  }
+  auto text = commands::command_help(first);
+  if (text && std::find(std::next(args.begin()), args.end(), "--help") != args.end()) return text;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -109,6 +132,10 @@ int run_main(Arguments args) {
     log.emplace(std::move(*redirected));
     args = macos_entry::arguments(args, env::no_tray());
     std::cerr << "Computer native entry: " << args.front() << std::endl;
+  }
+  if (auto text = help_request(args)) {
+    std::cout << *text << std::flush;
+    return std::cout ? 0 : 1;
   }
   CommandResult result = run_command(args);
   if (!result) std::cerr << result.error() << std::endl;

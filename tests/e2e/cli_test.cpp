@@ -73,13 +73,62 @@ TEST(CommandLine, UnknownCommandWordsPrintTheUsage) {
   TempDir dir;
   const Strings home{"HOME=" + dir.path()};
   expect_failures({
-      {{"status"}, home, kUsage},
+      {{"Status"}, home, kUsage},
+      {{"version"}, home, kUsage},
+      {{"-help"}, home, kUsage},
       {{"Login"}, home, kUsage},
       {{"RUN"}, home, kUsage},
       {{" run"}, home, kUsage},
       {{""}, home, kUsage},
       {{"--home", dir.path(), "run"}, home, kUsage},
   });
+}
+
+// Help is an answer, not an error: standard output, nothing on standard
+// error, exit 0, and nothing is created or started.
+TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
+  TempDir dir;
+  const Strings environment{"HOME=" + dir.path(), "TAVIK_COMPUTER_NO_TRAY=1"};
+  const Strings every_command{"desktop", "login", "activate", "run", "status", "logout"};
+  struct HelpCase {
+    Strings args;
+    std::string first_line;  // what the output begins with
+    Strings mentions;        // lines the output must hold
+  };
+  const std::vector<HelpCase> cases{
+      {{"--help"}, "usage: tavik-link <command> [options]\n", every_command},
+      {{"-h"}, "usage: tavik-link <command> [options]\n", every_command},
+      {{"help"}, "usage: tavik-link <command> [options]\n", every_command},
+      {{"help", "nonsense"}, "usage: tavik-link <command> [options]\n", every_command},
+      {{"help", "status"}, "usage: tavik-link status [--home DIR] [--json]\n", {"--json", "--home DIR"}},
+      {{"status", "--help"}, "usage: tavik-link status [--home DIR] [--json]\n", {"--json"}},
+      {{"logout", "--help"}, "usage: tavik-link logout [--home DIR] [--force]\n", {"--force"}},
+      {{"login", "--help"}, "usage: tavik-link login [--server URL] [--home DIR] [--no-browser]\n",
+       {"--no-browser", "--server URL"}},
+      {{"desktop", "--help"}, "usage: tavik-link desktop [--server URL] [--home DIR] [--no-browser]\n",
+       {"--no-browser"}},
+      {{"activate", "--help"}, "usage: tavik-link activate --server URL --code CODE [--home DIR]\n",
+       {"--code CODE"}},
+      {{"run", "--home", "x", "--help"}, "usage: tavik-link run [--home DIR]\n", {"--home DIR"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProcessOutcome outcome = run_link(c.args, environment);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(outcome.out.starts_with(c.first_line)) << outcome.out;
+    for (const auto& mention : c.mentions) {
+      // Commands are listed one to a line, options likewise.
+      EXPECT_THAT(outcome.out, testing::ContainsRegex("\n  " + mention + " ")) << mention;
+    }
+  }
+  EXPECT_FALSE(exists(dir / ".tavik-link"));
+  EXPECT_FALSE(exists(dir / "x"));
+
+  ProcessOutcome version = run_link({"--version"}, environment);
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_THAT(version.out, testing::MatchesRegex("tavik-link [0-9]+\\.[0-9]+\\.[0-9]+ \\(([0-9a-f]+|unknown)\\)\n"));
 }
 
 TEST(CommandLine, LoginAndDesktopScanTheirOptions) {
@@ -381,7 +430,7 @@ TEST_F(NativeEntry, AnUnusableLogPathFailsOnTheTerminal) {
 TEST_F(NativeEntry, AnyArgumentKeepsTheProcessOnTheTerminal) {
   const std::string log = dir_ / "logs/computer.log";
   const Strings environment{"TAVIK_COMPUTER_LOG=" + log, "HOME=" + dir_.path()};
-  expect_failure(run_link({"status"}, environment), kUsage);
+  expect_failure(run_link({"Status"}, environment), kUsage);
   expect_failure(run_link({""}, environment), kUsage);
   expect_failure(run_link({"run"}, environment), not_found(dir_ / ".tavik-link/config.json"));
   expect_failure(run_link({"desktop", "--code", "x"}, environment), "unknown desktop option: --code");

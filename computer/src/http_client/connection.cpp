@@ -8,6 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <netdb.h>
 #include <openssl/ssl.h>
@@ -107,9 +111,62 @@ std::expected<void, std::string> bind_peer_name(SSL* ssl, const Target& target) 
   return {};
 }
 
+// A proxy's answer to CONNECT is a status line and a few headers.
+constexpr std::uint32_t kMaxProxyHeaderBytes = 16 * 1024;
+
+// Asks the proxy on `stream` for a tunnel to `target`. Only the CONNECT line,
+// Host and the proxy's own credentials go to the proxy; the request and its
+// headers travel inside the tunnel.
+asio::awaitable<std::expected<void, std::string>> open_tunnel(beast::tcp_stream& stream, Proxy proxy,
+                                                             Target target) {
+  namespace http = beast::http;
+  const bool v6 = target.host.find(':') != std::string::npos;
+  const std::string authority = (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
+  http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+  connect.set(http::field::host, authority);
+  if (proxy.authorization) connect.set(http::field::proxy_authorization, *proxy.authorization);
+  auto [write_error, written] = co_await http::async_write(stream, connect, kTuple);
+  if (write_error) co_return std::unexpected("proxy " + proxy.display + ": " + write_error.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body; what follows is the tunnel
+  parser.header_limit(kMaxProxyHeaderBytes);
+  auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (read_error) co_return std::unexpected("proxy " + proxy.display + ": " + read_error.message());
+  const auto& answer = parser.get();
+  const unsigned status = answer.result_int();
+  const std::string status_text = std::to_string(status) + " " + std::string(answer.reason());
+  // 407 is the standard refusal; some proxies (tinyproxy) answer 401.
+  if (status == 407 || status == 401) {
+    co_return std::unexpected("proxy " + proxy.display +
+                              (proxy.authorization ? " refused its credentials: " : " requires credentials: ") +
+                              status_text);
+  }
+  if (status < 200 || status > 299) {
+    co_return std::unexpected("proxy " + proxy.display + " refused the tunnel to " + authority + ": " + status_text);
+  }
+  // The server speaks only after the client; bytes now would be the proxy's.
+  if (buffer.size() != 0) co_return std::unexpected("proxy " + proxy.display + " sent data into the new tunnel");
+  co_return std::expected<void, std::string>{};
+}
+
+// Where the TCP connection goes: the target itself, or its proxy.
+Target first_hop(const Target& target, const Proxy& proxy) {
+  Target hop = target;
+  hop.host = proxy.host;
+  hop.port = proxy.port;
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(proxy.host, ec);
+  hop.host_is_ip = !ec;
+  return hop;
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> establish(
     std::shared_ptr<HttpClient::State> client, Target target) {
-  auto resolving = resolve(target);
+  const auto& proxy = proxy_for(client->proxies, target.tls, target.host, target.port);
+  if (proxy && !*proxy) co_return std::unexpected(proxy->error());
+  auto resolving = resolve(proxy ? first_hop(target, **proxy) : target);
   auto endpoints = co_await std::move(resolving);
   if (!endpoints) co_return std::unexpected(endpoints.error());
 
@@ -122,6 +179,11 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> establi
   // Best effort like no_delay: a socket without keepalive still works.
   (void)platform::set_tcp_keepalive(stream.socket().native_handle(), kKeepaliveIdleSeconds,
                                     kKeepaliveIntervalSeconds, kKeepaliveProbes);
+  if (proxy) {
+    auto tunnelling = open_tunnel(stream, **proxy, target);
+    auto tunnel = co_await std::move(tunnelling);
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+  }
 
   PoolKey key{client->id, target.tls, target.host, target.port};
   if (!target.tls) co_return std::make_unique<Connection>(std::move(key), std::move(stream));

@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "http_client/proxy.h"
 #include "http_client/transport.h"
 
 namespace computer::http_client {
@@ -63,11 +64,12 @@ struct Connection {
 
 // What every copy of one HttpClient shares.
 struct HttpClient::State {
-  State(std::uint64_t id, ClientOptions options, boost::asio::ssl::context tls)
-      : id(id), options(options), tls(std::move(tls)) {}
+  State(std::uint64_t id, ClientOptions options, boost::asio::ssl::context tls, ProxySettings proxies)
+      : id(id), options(options), proxies(std::move(proxies)), tls(std::move(tls)) {}
 
   const std::uint64_t id;
   const ClientOptions options;
+  const ProxySettings proxies;  // read from the environment when the client is built
   boost::asio::ssl::context tls;
   std::atomic<std::uint64_t> opened{0};
 };

@@ -117,7 +117,8 @@ std::expected<HttpClient, std::string> HttpClient::build(ClientOptions options) 
     // The system trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
     tls.set_default_verify_paths();
     tls.set_verify_mode(asio::ssl::verify_peer);
-    auto state = std::make_shared<State>(next_pool_id.fetch_add(1), options, std::move(tls));
+    auto state = std::make_shared<State>(next_pool_id.fetch_add(1), options, std::move(tls),
+                                         proxy_settings_from_environment());
     return HttpClient(std::move(state));
   } catch (const boost::system::system_error& error) {
     return std::unexpected(error.code().message());

@@ -136,3 +136,13 @@ void become_menu_bar_application();
 bool graphical_session_available();
 
 }  // namespace computer::platform
+
+namespace computer::platform {
+
+// Whether another open file description holds a whole-file lock (flock) on
+// the file open as `fd`, found without taking any lock, so that looking
+// never makes a starting owner fail. Returns 1 when held, 0 when not, or -1
+// with errno set when the system cannot tell.
+int lock_held_elsewhere(int fd);
+
+}  // namespace computer::platform

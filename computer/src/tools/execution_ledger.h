@@ -122,6 +122,13 @@ std::expected<Receipt, std::string> decode(std::string_view text);
 
 class ReceiptStore;
 
+// The receipts in `directory` whose outcome the server has not taken yet:
+// every "*.json" receipt but those in state "upload_acknowledged". A receipt
+// that cannot be read counts too, since its fate is unknown. Read-only (no
+// file is moved aside, created or deleted), so it may run beside the process
+// that owns the ledger; a missing directory holds none.
+ToolResult<std::size_t> count_waiting(const std::string& directory);
+
 // How long recorded receipts are kept, so that an invocation delivered again
 // after the server recorded it is answered from its stored outcome.
 inline constexpr std::chrono::hours kRecordedRetention{24 * 7};

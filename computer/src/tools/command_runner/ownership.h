@@ -103,6 +103,15 @@ struct Unresolved {
 // with a log line.
 ToolResult<std::vector<Unresolved>> unresolved(const std::string& directory);
 
+// What the ledger of `directory` still owes the server, counted read-only:
+// nothing is created, moved or logged, so it may run beside the process that
+// owns the home. A missing directory owes nothing.
+struct Backlog {
+  std::size_t reports = 0;        // event files waiting for the server's acknowledgement
+  std::size_t open_commands = 0;  // owned commands whose end is not durable yet
+};
+ToolResult<Backlog> backlog(const std::string& directory);
+
 // ---------------------------------------------------------------- transfers
 
 // The durable receipt of one transfer request.

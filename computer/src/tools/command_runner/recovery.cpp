@@ -117,4 +117,22 @@ ToolResult<std::vector<Unresolved>> unresolved(const std::string& directory) {
   return found;
 }
 
+ToolResult<Backlog> backlog(const std::string& directory) {
+  auto names = lf::regular_files(directory);
+  if (!names) {
+    if (names.error().kind() == ErrorKind::NotFound) return Backlog{};
+    return std::unexpected(ToolError::from(names.error()));
+  }
+  Backlog counted;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".json")) continue;
+    if (name.starts_with("event-")) ++counted.reports;
+    if (name.starts_with("owner-")) {
+      const std::string id = name.substr(6, name.size() - 11);
+      if (!lf::is_regular_file(directory + "/committed-command-" + id + ".json")) ++counted.open_commands;
+    }
+  }
+  return counted;
+}
+
 }  // namespace computer::tools::command_runner::ownership

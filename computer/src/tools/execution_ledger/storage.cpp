@@ -94,6 +94,28 @@ ToolResult<void> create_private_directory(const std::string& path) {
   return {};
 }
 
+ToolResult<std::size_t> count_waiting(const std::string& directory) {
+  auto names = list_directory(directory);
+  if (!names) {
+    if (names.error().kind() == ErrorKind::NotFound) return 0;
+    return std::unexpected(ToolError::from(names.error()));
+  }
+  std::size_t waiting = 0;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(kReceiptExtension)) continue;
+    auto text = home_trust::read_file(directory + "/" + name, kMaxReceiptBytes);
+    if (!text) {
+      // Gone since the listing: the server recorded it meanwhile.
+      if (text.error().kind() == ErrorKind::NotFound) continue;
+      ++waiting;
+      continue;
+    }
+    auto receipt = decode(*text);
+    if (!receipt || receipt->state != ReceiptState::UploadAcknowledged) ++waiting;
+  }
+  return waiting;
+}
+
 namespace storage {
 
 ToolResult<std::map<std::string, Receipt>> load_receipts(const std::string& directory) {

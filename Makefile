@@ -3,7 +3,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test soak demo demo-login bench clean
+.PHONY: deps build test soak demo demo-login bench install uninstall clean
 
 deps:
 	scripts/install-deps
@@ -30,6 +30,22 @@ demo-login: build
 
 bench: build
 	for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Installs the stripped tavik-link under PREFIX (bin/); WITH_DEVSERVER=1 adds
+# tavik-devserver. The list of what was installed is kept for uninstall.
+PREFIX ?= $(HOME)/.local
+install: build
+	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip --component tavik-link
+	cp $(BUILD)/install_manifest_tavik-link.txt $(BUILD)/installed-files.txt
+	if [ -n "$(WITH_DEVSERVER)" ]; then \
+	  cmake --install $(BUILD) --prefix "$(PREFIX)" --strip --component devserver && \
+	  cat $(BUILD)/install_manifest_devserver.txt >> $(BUILD)/installed-files.txt; \
+	fi
+
+uninstall:
+	@if [ ! -f $(BUILD)/installed-files.txt ]; then echo "nothing installed from $(BUILD)"; exit 0; fi
+	while IFS= read -r file; do rm -f -- "$$file"; done < $(BUILD)/installed-files.txt
+	rm -f $(BUILD)/installed-files.txt
 
 clean:
 	rm -rf $(BUILD)

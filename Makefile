@@ -36,15 +36,15 @@ bench: build
 PREFIX ?= $(HOME)/.local
 install: build
 	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip --component tavik-link
-	cp $(BUILD)/install_manifest_tavik-link.txt $(BUILD)/installed-files.txt
+	{ cat $(BUILD)/install_manifest_tavik-link.txt; echo; } > $(BUILD)/installed-files.txt
 	if [ -n "$(WITH_DEVSERVER)" ]; then \
 	  cmake --install $(BUILD) --prefix "$(PREFIX)" --strip --component devserver && \
-	  cat $(BUILD)/install_manifest_devserver.txt >> $(BUILD)/installed-files.txt; \
+	  { cat $(BUILD)/install_manifest_devserver.txt; echo; } >> $(BUILD)/installed-files.txt; \
 	fi
 
 uninstall:
 	@if [ ! -f $(BUILD)/installed-files.txt ]; then echo "nothing installed from $(BUILD)"; exit 0; fi
-	while IFS= read -r file; do rm -f -- "$$file"; done < $(BUILD)/installed-files.txt
+	while IFS= read -r file; do [ -z "$$file" ] || rm -f -- "$$file"; done < $(BUILD)/installed-files.txt
 	rm -f $(BUILD)/installed-files.txt
 
 clean:

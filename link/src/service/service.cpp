@@ -53,7 +53,10 @@ std::string absolute_home(const Arguments& args) {
   std::error_code error;
   fs::path home = fs::absolute(cli_environment::config_home(args), error);
   if (error) return cli_environment::config_home(args);
-  return home.lexically_normal().string();
+  home = home.lexically_normal();
+  // "home/." normalises to "home/"; the service names it without the slash.
+  if (!home.has_filename() && home.has_relative_path()) home = home.parent_path();
+  return home.string();
 }
 
 // The text of the service file, or nothing when it does not exist. A file

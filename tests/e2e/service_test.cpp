@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "instance.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -150,6 +151,23 @@ TEST_F(Service, ReinstallReplacesTheUnitAndRestartsIt) {
   EXPECT_THAT(outcome.out, HasSubstr("it replaces the service of " + first + "\n"));
   EXPECT_EQ(calls(), kStarted + "--user try-restart tavik-link.service\n");
   EXPECT_THAT(test_support::read_file(unit), HasSubstr(R"("--home" ")" + second + "\"\n"));
+}
+
+TEST_F(Service, InstallSaysWhenAnotherProcessServesTheHome) {
+  const std::string home = activated("home");
+  {
+    auto held = computer::Ownership::acquire(home);
+    ASSERT_TRUE(held) << held.error().message();
+    ProcessOutcome outcome = link({"service", "install", "--home", home});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr("\nnote: another process serves " + home + " now; "));
+  }
+  // Reinstalled while its own service holds the home: nothing to note.
+  auto held = computer::Ownership::acquire(home);
+  ASSERT_TRUE(held);
+  ProcessOutcome again = link({"service", "install", "--home", home});
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_THAT(again.out, testing::Not(HasSubstr("note:")));
 }
 
 TEST_F(Service, AManagerThatFailsLeavesTheUnitAndSaysHowToStartIt) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app_config.h"
+#include "commands/home_facts.h"
 #include "durable_file.h"
 #include "platform/executable_path.h"
 #include "program_output.h"
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 // A service file is a few hundred bytes; anything much larger is not ours.
 constexpr std::uintmax_t kServiceFileLimit = 64 * 1024;
 
+// Enough of a manager's message to say what failed.
+constexpr std::size_t kMessageLimit = 300;
+
 struct Outcome {
   bool succeeded = false;
   std::string first_line;  // of what the program printed, or why it did not start
@@ -39,7 +43,7 @@ Outcome run(const Command& command) {
   if (start == std::string_view::npos) return {output->succeeded, ""};
   std::size_t end = text.find('\n', start);
   std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  return {output->succeeded, std::string(line)};
+  return {output->succeeded, std::string(line.substr(0, kMessageLimit))};
 }
 
 std::string failure(const Command& command, const Outcome& outcome) {
@@ -105,6 +109,11 @@ CommandResult install(const Arguments& args) {
 
   auto previous = read_service_file(manager->file);
   if (!previous) return std::unexpected("cannot install the service: " + previous.error());
+  std::optional<std::string> served_before;
+  if (previous->has_value()) served_before = served_home(*manager, **previous);
+  // Looked at before the service starts, which would hold the home itself.
+  // A reinstall finds its own service there, which try-restart replaces.
+  const bool held_by_another = served_before != home && commands::read_home_facts(home).in_use.value_or(false);
   const fs::path file(manager->file);
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
@@ -136,11 +145,13 @@ CommandResult install(const Arguments& args) {
     }
   }
   std::cout << "installed the service: " << manager->file << " runs " << *executable << " for " << home << "\n";
-  if (previous->has_value()) {
-    auto before = served_home(*manager, **previous);
-    if (before && *before != home) std::cout << "it replaces the service of " << *before << "\n";
+  if (served_before && *served_before != home) std::cout << "it replaces the service of " << *served_before << "\n";
+  std::cout << "started; it starts again at each login and after a failure\n";
+  if (held_by_another) {
+    std::cout << "note: another process serves " << home
+              << " now; the service tries again every 10 seconds and takes over once that process stops\n";
   }
-  std::cout << "started; it starts again at each login and after a failure\n" << std::flush;
+  std::cout << std::flush;
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "login.h"
 #include "macos_entry.h"
 #include "serve.h"
+#include "service/service.h"
 #include "tray/tray.h"
 
 namespace tavik_link {
@@ -81,6 +82,7 @@ CommandResult run_command(const Arguments& args) {
   if (command == "run") return run(args);
   if (command == "status") return commands::status(args);
   if (command == "logout") return commands::logout(args);
+  if (command == "service") return service::service(args);
   return std::unexpected(std::string(kUsage));
 }
 

@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace tavik_link {
 
-std::optional<ProgramOutput> program_output(const std::vector<std::string>& argv) {
+std::optional<ProgramOutput> program_output(const std::vector<std::string>& argv, ErrorStream error) {
   if (argv.empty()) return std::nullopt;
   int fds[2];
   if (computer::platform::pipe_cloexec(fds) != 0) return std::nullopt;
@@ -30,7 +30,11 @@ std::optional<ProgramOutput> program_output(const std::vector<std::string>& argv
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (error == ErrorStream::merged) {
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = 0;
   int spawned = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -89,7 +89,7 @@ TEST(CommandLine, UnknownCommandWordsPrintTheUsage) {
 TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
   TempDir dir;
   const Strings environment{"HOME=" + dir.path(), "TAVIK_COMPUTER_NO_TRAY=1"};
-  const Strings every_command{"desktop", "login", "activate", "run", "status", "logout"};
+  const Strings every_command{"desktop", "login", "activate", "run", "status", "logout", "service"};
   struct HelpCase {
     Strings args;
     std::string first_line;  // what the output begins with
@@ -110,6 +110,8 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
       {{"activate", "--help"}, "usage: tavik-link activate --server URL --code CODE [--home DIR]\n",
        {"--code CODE"}},
       {{"run", "--home", "x", "--help"}, "usage: tavik-link run [--home DIR]\n", {"--home DIR"}},
+      {{"service", "install", "--help"}, "usage: tavik-link service <install|uninstall|status> [--home DIR]\n",
+       {"install", "uninstall", "status", "--home DIR"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

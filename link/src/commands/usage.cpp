@@ -13,7 +13,7 @@ struct CommandDoc {
   std::string_view options;
 };
 
-constexpr std::array<CommandDoc, 6> kCommands{{
+constexpr std::array<CommandDoc, 7> kCommands{{
     {"desktop", "the menu-bar application: connect (signing in when needed) and show the state",
      "tavik-link desktop [--server URL] [--home DIR] [--no-browser]",
      "  --server URL    the Tavik address (default https://api.tavik.ai)\n"
@@ -40,6 +40,12 @@ constexpr std::array<CommandDoc, 6> kCommands{{
      "tavik-link logout [--home DIR] [--force]",
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"
      "  --force         sign out even while outcomes wait for the server\n"},
+    {"service", "keep run serving a home in the background (systemd user unit, launchd agent)",
+     "tavik-link service <install|uninstall|status> [--home DIR]",
+     "  install         write the service file for the home and start it now and at each login\n"
+     "  uninstall       stop the service and remove its file\n"
+     "  status          the service file, the home it serves and what the service manager says\n"
+     "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"},
 }};
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "instance.h"
 #include "management.h"
 #include "protocol.h"
+#include "scope/scope.h"
 #include "shutdown.h"
 #include "sync/watch.h"
 #include "sys_error.h"
@@ -70,6 +71,12 @@ struct RuntimeOptions {
   // Replaceable so that tests need not wait the real back-off.
   std::function<std::chrono::milliseconds(std::uint32_t attempts)> reconnect_delay = runtime::reconnect_delay;
   tools::ComputerToolsOptions tools;  // state_directory is filled in from the configuration
+  // The folders tools, management and commands are confined to; filled in
+  // from the home's scope file by start_from_home.
+  scope::Scope scope;
+  // Where the kernel cannot enforce the scope, serve with path checks alone
+  // rather than refuse to start.
+  bool scope_best_effort = false;
 };
 
 class RunningComputer;

@@ -140,12 +140,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ListRoot", "ls /", std::nullopt, "Permission denied"},
         Case{"GrandchildInItsOwnSession", "setsid -w sh -c 'cat @OUTSIDE@/secret'", 1, "Permission denied"},
         Case{"BackgroundGrandchild", "(sh -c 'cat @OUTSIDE@/secret') & wait $!", 1, "Permission denied"},
+        // /proc is readable, but its links into other processes' file
+        // systems lead nowhere new: what they reach is checked as itself.
+        Case{"TheAgentsRootThroughProc", "ls /proc/$PPID/root/", 2, "Permission denied"},
+        Case{"ItsOwnRootThroughProc", "cat /proc/self/root@OUTSIDE@/secret", 1, "Permission denied"},
         Case{"ListSystemPrograms", "ls /usr/bin", 0, "\nsh\n"},
         Case{"Git", "git --version", 0, "git version"},
         Case{"WriteInItsFolder", "echo made > made && mkdir sub && mv made sub/ && cat @WORK@/sub/made", 0, "made"},
         Case{"WriteInTmpdir",
              "echo temp > \"$TMPDIR/t\" && cat \"$TMPDIR/t\" && echo \"$TMPDIR $TMP $TEMP\"", 0,
              "temp\n@TMP@ @TMP@ @TMP@"},
+        Case{"MoveFromTmpdirIntoItsFolder", "echo moved > \"$TMPDIR/m\" && mv \"$TMPDIR/m\" m && cat m", 0, "moved"},
         Case{"ReadTheReadOnlyFolder", "cat @DOCS@/readme", 0, "read me"},
         Case{"WriteTheReadOnlyFolder", "echo x > @DOCS@/new", 2, "Permission denied"},
         Case{"Devices", "head -c 4 /dev/urandom | wc -c; head -c 2 /dev/zero | wc -c; echo x > /dev/null; "
@@ -158,6 +163,14 @@ TEST_F(ConfinedCommand, AFolderThatNoLongerExistsGrantsNothingAndStopsNothing) {
   Ended ended = run("echo ok > ok && cat ok");
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_EQ(ended.output, "ok\n");
+}
+
+TEST_F(ConfinedCommand, AStepThatFailsInTheChildFailsTheSpawnWithItsError) {
+  Confinement confinement{computer::scope::command_rules(scope, dir / "tmp"), dir / "tmp"};
+  auto spawned = spawn("true", dir / "work/missing", &confinement);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error().code, "ENOENT");
+  EXPECT_EQ(spawned.error().message, "No such file or directory (os error 2)");
 }
 
 TEST_F(ConfinedCommand, ARuleThatCannotBeBuiltFailsTheStart) {

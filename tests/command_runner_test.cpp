@@ -442,7 +442,8 @@ TEST_F(ScopedCommandRunnerTest, AConfinedCommandHasItsOwnTmpdirUntilItsEntryIsDr
   test_support::write_file(outside_ + "/kept", "kept");
   // The command leaves files, a deep tree and links out of its directory.
   std::string id = started("printf %s \"$TMPDIR\"; mkdir -p \"$TMPDIR/a/b/c\" && echo x > \"$TMPDIR/a/b/c/f\" && "
-                           "ln -s '" + outside_ + "' \"$TMPDIR/out\" && ln -s '" + outside_ + "/kept' \"$TMPDIR/a/kept\"");
+                           "ln -s '" + outside_ + "' \"$TMPDIR/out\" && "
+                           "ln -s '" + outside_ + "/kept' \"$TMPDIR/a/kept\"");
   CommandUpdate update = finished(id);
   EXPECT_EQ(update.exit_code, 0) << update.output;
   EXPECT_EQ(update.output, tmpdir(id));

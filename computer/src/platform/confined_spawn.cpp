@@ -86,7 +86,8 @@ int child_main(void* raw) {
 pid_t spawn_confined(const ConfinedSpawn& spawn) {
   int status_fds[2];
   if (::pipe2(status_fds, O_CLOEXEC) != 0) return -1;
-  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* stack =
+      ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     int saved = errno;
     ::close(status_fds[0]);

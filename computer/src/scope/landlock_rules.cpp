@@ -7,7 +7,8 @@ namespace {
 using platform::LandlockAccess;
 
 // Where programs, their libraries and the system's configuration live.
-constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt"};
+constexpr const char* kSystemFolders[] = {"/usr",  "/bin",   "/sbin", "/lib", "/lib32",
+                                          "/lib64", "/libx32", "/etc",  "/opt"};
 // The devices nearly every program opens.
 constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/tty"};
 

@@ -140,7 +140,8 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_interna
     auto allowed = co_await blocking::run(check);
     if (!allowed) co_return std::unexpected(allowed.error());
     if (!landlock_ && !scope_.best_effort) {
-      co_return std::unexpected(failure("commands cannot be confined to the allowed folders: the kernel lacks Landlock"));
+      co_return std::unexpected(
+          failure("commands cannot be confined to the allowed folders: the kernel lacks Landlock"));
     }
     spawn_cwd = std::move(*allowed);
   }
@@ -243,8 +244,9 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
   if (!tmpdir.empty()) confinement = command_process::Confinement{scope::command_rules(scope_.scope, tmpdir), tmpdir};
   auto child = command_process::spawn(command, spawn_cwd, confinement ? &*confinement : nullptr);
   if (!child) {
-    auto remove = [directory = directory_, id, owned, path = output->path(), tmp = !tmpdir.empty()]() -> ToolResult<void> {
-      if (tmp) command_runner::tmpdirs::remove(directory, id);
+    auto remove = [directory = directory_, id, owned, path = output->path(),
+                   confined = !tmpdir.empty()]() -> ToolResult<void> {
+      if (confined) command_runner::tmpdirs::remove(directory, id);
       if (owned) {
         auto record = ownership::path(directory, id);
         if (!record) return std::unexpected(record.error());

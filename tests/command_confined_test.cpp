@@ -4,10 +4,15 @@
 // nothing else. Each case is a real shell command.
 #include "tools/command_confined.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +56,30 @@ class MemorySink : public OutputSink {
  private:
   mutable std::mutex mutex_;
   std::string data_;
+};
+
+// Sets or unsets a variable of this process for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
 };
 
 struct Ended {
@@ -157,6 +186,57 @@ INSTANTIATE_TEST_SUITE_P(
                         "echo to-stderr > /dev/stderr",
              0, "4\n2\nto-stderr"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfinedCommand, AUnixSocketOutsideCannotBeReached) {
+  // The way to an ssh agent, a session bus or a container daemon: a socket
+  // file outside the folders, listened on by a process outside the scope.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = dir / "outside/agent.sock";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  Ended ended = run("echo hello | socat - UNIX-CONNECT:@OUTSIDE@/agent.sock");
+  EXPECT_NE(ended.exit_code, 0);
+  EXPECT_NE(ended.output.find("Permission denied"), std::string::npos) << ended.output;
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
+
+  // Pairs within the tree still work: the shell's own plumbing needs none,
+  // but programs that talk to their children over a socket pair do.
+  Ended paired = run("echo paired | socat - SYSTEM:cat,pty=0,socktype=1");
+  EXPECT_EQ(paired.exit_code, 0) << paired.output;
+  EXPECT_EQ(paired.output, "paired\n");
+}
+
+TEST_F(ConfinedCommand, ProcessesOutsideTheTreeCannotBeSignalled) {
+  if (computer::platform::landlock_abi() < 6) GTEST_SKIP() << "the kernel's Landlock has no signal scope";
+  // $PPID is this test process, which stands for the agent.
+  Ended ended = run("kill -0 $PPID; echo \"outside: $?\"; sleep 5 & kill $!; wait $!; echo \"own child: $?\"");
+  EXPECT_NE(ended.output.find("Operation not permitted"), std::string::npos) << ended.output;
+  EXPECT_NE(ended.output.find("outside: 1"), std::string::npos) << ended.output;
+  EXPECT_NE(ended.output.find("own child: 143"), std::string::npos) << ended.output;
+}
+
+TEST_F(ConfinedCommand, GitReadsTheUsersConfiguration) {
+  // git stops at a configuration file it may not read; the user's own is
+  // granted read only, so a commit in the folder carries the user's name.
+  ASSERT_EQ(::mkdir((dir / "home").c_str(), 0700), 0);
+  test_support::write_file(dir / "home/.gitconfig", "[user]\n\tname = Ana\n\temail = ana@example.com\n");
+  ScopedEnv home("HOME", dir / "home");
+  ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  Ended ended = run(
+      "git init -q repo && cd repo && echo a > a && git add a && git commit -qm first && "
+      "git log --format=%an && git config --global user.name x");
+  EXPECT_NE(ended.output.find("Ana\n"), std::string::npos) << ended.output;
+  EXPECT_NE(ended.exit_code, 0) << "the configuration must stay read only: " << ended.output;
+  EXPECT_EQ(test_support::read_file(dir / "home/.gitconfig"), "[user]\n\tname = Ana\n\temail = ana@example.com\n");
+}
 
 TEST_F(ConfinedCommand, AFolderThatNoLongerExistsGrantsNothingAndStopsNothing) {
   scope = Scope({Folder{dir / "work", false}, Folder{dir / "gone", false}});

@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "platform/landlock.h"
+#include "platform/socket_filter.h"
 #endif
 
 namespace computer::platform {
@@ -73,7 +74,11 @@ int child_main(void* raw) {
   if (move_to(spawn.stdout_fd, STDOUT_FILENO) != 0) fail_child(args->status_fd);
   if (move_to(spawn.stderr_fd, STDERR_FILENO) != 0) fail_child(args->status_fd);
   if (::chdir(spawn.cwd) != 0) fail_child(args->status_fd);
-  if (spawn.ruleset_fd >= 0 && landlock_restrict_self(spawn.ruleset_fd) != 0) fail_child(args->status_fd);
+  if (spawn.ruleset_fd >= 0) {
+    if (landlock_restrict_self(spawn.ruleset_fd) != 0) fail_child(args->status_fd);
+    // Where this build has no socket filter, Landlock alone confines.
+    if (deny_unix_sockets() != 0 && errno != EOPNOTSUPP) fail_child(args->status_fd);
+  }
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_child(args->status_fd);

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #endif
@@ -27,6 +28,17 @@ namespace {
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
+
+// The ruleset attributes as ABI 6 has them (the build's headers may know
+// only the first member), and its two scopes: abstract Unix sockets and
+// signals of processes outside the ruleset's domain.
+struct RulesetAttributes {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 
 constexpr std::uint64_t kAbi1Rights =
     LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
@@ -89,11 +101,18 @@ int landlock_ruleset(const std::vector<LandlockRule>& rules) {
     return -1;
   }
   const std::uint64_t handled = known_rights(abi);
-  // Only the first member: every ABI accepts it, and the network rights of
-  // later ones stay unhandled (allowed).
-  struct landlock_ruleset_attr attributes{};
+  // Network rights stay unhandled (allowed). From ABI 6 the tree may also
+  // neither signal processes outside it (the agent, the user's other
+  // programs) nor connect to their abstract Unix sockets; older ABIs take
+  // the first member alone.
+  RulesetAttributes attributes{};
   attributes.handled_access_fs = handled;
-  long created = ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes.handled_access_fs, 0);
+  std::size_t size = sizeof attributes.handled_access_fs;
+  if (abi >= 6) {
+    attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    size = sizeof attributes;
+  }
+  long created = ::syscall(SYS_landlock_create_ruleset, &attributes, size, 0);
   if (created < 0) return -1;
   ScopedFd ruleset{static_cast<int>(created)};
 

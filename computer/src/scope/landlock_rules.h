@@ -18,9 +18,10 @@ bool commands_confinable();
 // folder (read and execute only beneath a read-only one); read and execute
 // of the system's folders (/usr, /bin, /sbin, /lib*, /etc, /opt); read and
 // write of /dev/null, /dev/zero, /dev/urandom and /dev/tty; read of /proc;
-// read and write beneath `tmpdir`, the command's own temporary directory.
-// Nothing else: the rest of the file system, the user's home and the
-// Computer's home among it, is out of reach. Paths that do not exist are
+// read of the user's git configuration (~/.gitconfig and the git folder of
+// $XDG_CONFIG_HOME or ~/.config); read and write beneath `tmpdir`, the
+// command's own temporary directory. Nothing else: the rest of the file
+// system, the user's home and the Computer's home among it, is out of reach. Paths that do not exist are
 // skipped when the ruleset is built.
 std::vector<platform::LandlockRule> command_rules(const Scope& scope, const std::string& tmpdir);
 

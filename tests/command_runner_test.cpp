@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/landlock.h"
 #include "support/io_driver.h"
 #include "support/test_support.h"
 
@@ -41,7 +43,7 @@ class CommandRunnerTest : public testing::Test {
   // A runner over the command directory, as a new process makes it.
   void open() {
     io_ = std::make_unique<asio::io_context>();
-    auto runner = CommandRunner::initialize(directory_);
+    auto runner = CommandRunner::initialize(directory_, scope_);
     ASSERT_TRUE(runner.has_value()) << runner.error().message;
     runner_ = *runner;
   }
@@ -127,6 +129,7 @@ class CommandRunnerTest : public testing::Test {
   std::string work_ = temp_.path();
   std::unique_ptr<asio::io_context> io_;
   std::shared_ptr<CommandRunner> runner_;
+  computer::tools::CommandScope scope_;
 };
 
 TEST_F(CommandRunnerTest, QuickCommandsAnswerTheirOutputAndExitStatus) {
@@ -369,6 +372,125 @@ TEST_F(CommandRunnerTest, OnlyALiveCommandIsTransferred) {
   auto kept = transfer(ended);
   ASSERT_TRUE(kept.has_value()) << kept.error().message;
   EXPECT_EQ(kept->status, computer::protocol::CommandTransferStatus::Unknown);
+}
+
+// A runner under a scope: a folder to work in and a read-only one, both
+// apart from the command directory (the Computer's home is never in scope).
+class ScopedCommandRunnerTest : public CommandRunnerTest {
+ protected:
+  void SetUp() override {
+    work_ = temp_ / "work";
+    for (const std::string& folder : {work_, docs_, outside_}) fs::create_directories(folder);
+    scope_.scope = computer::scope::Scope({{work_, false}, {docs_, true}});
+    open();
+  }
+
+  bool exists(const std::string& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0;
+  }
+
+  std::string tmpdir(const std::string& id) { return directory_ + "/tmp/" + id; }
+
+  std::string docs_ = temp_ / "docs";
+  std::string outside_ = temp_ / "outside";
+};
+
+TEST_F(ScopedCommandRunnerTest, ACommandStartsOnlyInAnAllowedFolder) {
+  fs::create_directories(work_ + "/sub");
+  fs::create_symlink(outside_, work_ + "/out");
+  const std::string outside_error = "outside the allowed folders: " + work_ + ", " + docs_;
+  struct Case {
+    std::string cwd;
+    std::string error;  // empty: started
+  };
+  const std::vector<Case> cases = {
+      {work_, ""},
+      {work_ + "/sub", ""},
+      {docs_, ""},
+      {outside_, outside_error},
+      {work_ + "/../outside", outside_error},
+      {work_ + "/out", outside_error},
+      // Whether something exists outside is not told by the error.
+      {work_ + "/out/missing", outside_error},
+      {outside_ + "/missing", outside_error},
+      {temp_.path(), outside_error},
+      {directory_, outside_error},
+      {work_ + "/missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    auto result = start("true", owner(), c.cwd);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+      if (result) finished(result->id);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+    if (c.error == outside_error) {
+      EXPECT_EQ(result.error().message, outside_error);
+      EXPECT_EQ(result.error().code, "EACCES");
+    }
+  }
+  // Only the three started commands left anything.
+  EXPECT_EQ(files_starting("owner-").size(), 3u);
+}
+
+TEST_F(ScopedCommandRunnerTest, AConfinedCommandHasItsOwnTmpdirUntilItsEntryIsDropped) {
+  if (computer::platform::landlock_abi() <= 0) GTEST_SKIP() << "the kernel lacks Landlock";
+  test_support::write_file(outside_ + "/kept", "kept");
+  // The command leaves files, a deep tree and links out of its directory.
+  std::string id = started("printf %s \"$TMPDIR\"; mkdir -p \"$TMPDIR/a/b/c\" && echo x > \"$TMPDIR/a/b/c/f\" && "
+                           "ln -s '" + outside_ + "' \"$TMPDIR/out\" && "
+                           "ln -s '" + outside_ + "/kept' \"$TMPDIR/a/kept\"");
+  CommandUpdate update = finished(id);
+  EXPECT_EQ(update.exit_code, 0) << update.output;
+  EXPECT_EQ(update.output, tmpdir(id));
+  struct stat status{};
+  ASSERT_EQ(::lstat(tmpdir(id).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_TRUE(exists(tmpdir(id) + "/a/b/c/f"));
+
+  // The next start drops the ended command's entry, and its directory goes
+  // with it; what its links pointed at stays.
+  std::string next = started("true");
+  EXPECT_FALSE(exists(tmpdir(id)));
+  EXPECT_EQ(test_support::read_file(outside_ + "/kept"), "kept");
+  // The ended command is still there, from its record.
+  auto again = collect(id);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->output, tmpdir(id));
+  finished(next);
+}
+
+TEST_F(ScopedCommandRunnerTest, TmpdirsGoWhenTheRunnerClosesAndAfterACrash) {
+  if (computer::platform::landlock_abi() <= 0) GTEST_SKIP() << "the kernel lacks Landlock";
+  std::string running = started("echo x > \"$TMPDIR/f\"; sleep 60");
+  ASSERT_TRUE(test_support::run_until(*io_, [&] { return exists(tmpdir(running) + "/f"); }));
+  close_and_wait();
+  EXPECT_FALSE(exists(tmpdir(running)));
+
+  // A crash leaves the directory of a command that ran; the next runner
+  // removes it before anything starts.
+  crash();
+  open();
+  std::string left = started("echo x > \"$TMPDIR/f\"; sleep 60");
+  ASSERT_TRUE(test_support::run_until(*io_, [&] { return exists(tmpdir(left) + "/f"); }));
+  auto stopped = await([runner = runner_, left] { return runner->stop_owned(left, owner(), "user_requested"); });
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
+  crash();
+  EXPECT_TRUE(exists(tmpdir(left)));
+  open();
+  EXPECT_FALSE(exists(tmpdir(left)));
+}
+
+TEST_F(CommandRunnerTest, WithoutAScopeNothingIsConfinedAndNoTmpdirIsMade) {
+  const char* before = std::getenv("TMPDIR");
+  std::string id = started("printf %s \"${TMPDIR-unset}\"; ls / >/dev/null && printf ' listed'");
+  CommandUpdate update = finished(id);
+  EXPECT_EQ(update.output, std::string(before ? before : "unset") + " listed");
+  EXPECT_FALSE(fs::exists(directory_ + "/tmp"));
 }
 
 }  // namespace

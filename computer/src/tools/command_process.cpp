@@ -29,6 +29,7 @@
 #include "blocking.h"
 #include "platform/platform.h"
 #include "sync/notify.h"
+#include "tools/command_confined.h"
 #include "tools/random.h"
 #include "utf8.h"
 
@@ -97,7 +98,7 @@ struct SpawnActions {
 
 }  // namespace
 
-ToolResult<Child> spawn(const std::string& command, const std::string& cwd) {
+ToolResult<Child> spawn(const std::string& command, const std::string& cwd, const Confinement* confinement) {
   // The shell would see only the text before the first NUL: another command.
   if (command.find('\0') != std::string::npos) {
     return std::unexpected(ToolError::failed("command must not contain NUL bytes"));
@@ -110,6 +111,12 @@ ToolResult<Child> spawn(const std::string& command, const std::string& cwd) {
   if (platform::pipe_cloexec(err_fds) != 0) return std::unexpected(ToolError::last_os_error());
   UniqueFd err_read(err_fds[0]);
   UniqueFd err_write(err_fds[1]);
+
+  if (confinement) {
+    auto pid = spawn_confined_shell(command, cwd, out_write.get(), err_write.get(), *confinement);
+    if (!pid) return std::unexpected(pid.error());
+    return Child(*pid, std::move(out_read), std::move(err_read));
+  }
 
   SpawnActions spawn_actions;
   auto fail = [](int code) { return std::unexpected(ToolError::from(SysError::from_errno(code))); };

@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/landlock.h"
 #include "sync/watch.h"
 #include "tools/error.h"
 #include "unique_fd.h"
@@ -70,10 +72,20 @@ class Child {
   bool waited_ = false;
 };
 
+// What a command under a scope may reach (Landlock rules), and its private
+// temporary directory.
+struct Confinement {
+  std::vector<platform::LandlockRule> rules;
+  std::string tmpdir;
+};
+
 // Runs `/bin/sh -c command` in `cwd`, leader of a new process group, with the
 // agent's environment, standard input from /dev/null and standard output and
-// standard error to two new pipes.
-ToolResult<Child> spawn(const std::string& command, const std::string& cwd);
+// standard error to two new pipes. With a confinement, the ruleset is built
+// here, before the child exists, the child enters it before the exec (so
+// every process of the command is held to it, also one that leaves the
+// group), and TMPDIR, TMP and TEMP name the temporary directory.
+ToolResult<Child> spawn(const std::string& command, const std::string& cwd, const Confinement* confinement = nullptr);
 
 // The published end of a command.
 class Completion {

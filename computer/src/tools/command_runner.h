@@ -13,6 +13,7 @@
 //   committed-command-<id>.json    the end is durable and reported
 //   owner-<id>.json, event-<id>-<revision>.json, transfer-<id>-<hash>.json
 //                                  the ownership ledger
+//   tmp/<id>/                      a confined command's temporary directory
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol.h"
+#include "scope/scope.h"
 #include "sync/semaphore.h"
 #include "tools/command_output.h"
 #include "tools/command_process.h"
@@ -48,6 +50,17 @@ struct CommandUpdate {
   std::optional<int> exit_code;   // finished, and the shell exited normally
   bool completion_unknown = false;  // the end could not be made durable
   std::optional<std::string> termination_reason;  // the command's recorded error
+};
+
+// How commands are held to the allowed folders. With folders, a command
+// must start in one of them, and where the kernel offers Landlock its whole
+// process tree is confined to them (plus the system, a few devices and a
+// temporary directory of its own).
+struct CommandScope {
+  scope::Scope scope;  // no folders: nothing is confined
+  // Without Landlock, start commands with the working-directory check
+  // alone rather than refuse them.
+  bool best_effort = false;
 };
 
 class CommandRunner : public std::enable_shared_from_this<CommandRunner> {
@@ -71,10 +84,11 @@ class CommandRunner : public std::enable_shared_from_this<CommandRunner> {
   // The runner over `directory` (created when missing), after the restart
   // handling of the owned commands a previous process left: those whose end
   // was not made durable are registered as failed. Blocking.
-  static ToolResult<std::shared_ptr<CommandRunner>> initialize(std::string directory);
+  // The temporary directories a previous process left are removed.
+  static ToolResult<std::shared_ptr<CommandRunner>> initialize(std::string directory, CommandScope scope = {});
 
   // A runner with nothing recovered; `initialize` is the way in.
-  explicit CommandRunner(std::string directory);
+  explicit CommandRunner(std::string directory, CommandScope scope = {});
   // Stops every command that still runs.
   ~CommandRunner();
   CommandRunner(const CommandRunner&) = delete;
@@ -85,6 +99,7 @@ class CommandRunner : public std::enable_shared_from_this<CommandRunner> {
 
   // Starts `command` in `cwd`. With an owner, the command is owned: its owner
   // record is written before anything is spawned, and its states are reported.
+  // Under a scope, `cwd` must lie in an allowed folder.
   boost::asio::awaitable<ToolResult<Started>> start_internal(std::string command, std::string cwd,
                                                              std::optional<nlohmann::json> owner,
                                                              std::optional<std::string> source_invocation_id);
@@ -134,6 +149,7 @@ class CommandRunner : public std::enable_shared_from_this<CommandRunner> {
   struct LiveCommand {
     Command command;
     command_process::TaskHandle reaper;
+    bool tmpdir = false;  // has a temporary directory, removed with the entry
   };
 
   // find, for an id that is not registered. Blocking.
@@ -142,12 +158,17 @@ class CommandRunner : public std::enable_shared_from_this<CommandRunner> {
   // Removes the finished entries and awaits their reapers.
   boost::asio::awaitable<void> reclaim();
   boost::asio::awaitable<ToolResult<Started>> start_locked(std::string command, std::string cwd,
-                                                           std::optional<nlohmann::json> owner,
+                                                           std::string spawn_cwd, std::optional<nlohmann::json> owner,
                                                            std::optional<std::string> source_invocation_id);
+  // Removes the temporary directories of `ids`, on the blocking pool.
+  boost::asio::awaitable<void> remove_tmpdirs(std::vector<std::string> ids);
   boost::asio::awaitable<ToolResult<CommandUpdate>> stop_locked(std::string id, nlohmann::json owner,
                                                                 std::string reason);
 
   const std::string directory_;
+  const CommandScope scope_;
+  // Commands are confined by Landlock: a scope, and a kernel that enforces it.
+  const bool landlock_;
   std::atomic<bool> closed_{false};
   sync::Semaphore start_lock_{1};
   sync::Semaphore ownership_lock_{1};

@@ -52,8 +52,9 @@ asio::awaitable<RuntimeResult<ComputerRuntime>> ComputerRuntime::new_owned(confi
   auto opened = co_await blocking::run_ledger(open_tools);
   if (!opened) co_return std::unexpected(RuntimeError::tool(opened.error()));
 
-  auto start_runner = [directory = tools_options.command_directory()] {
-    return tools::CommandRunner::initialize(directory);
+  auto start_runner = [directory = tools_options.command_directory(),
+                       scope = tools::CommandScope{options.scope, options.scope_best_effort}] {
+    return tools::CommandRunner::initialize(directory, scope);
   };
   auto runner = co_await blocking::run(start_runner);
   if (!runner) co_return std::unexpected(RuntimeError::tool(runner.error()));

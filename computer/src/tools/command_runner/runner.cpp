@@ -12,12 +12,15 @@
 #include "files.h"
 #include "home_trust.h"
 #include "log_line.h"
+#include "scope/landlock_rules.h"
 #include "sync/time_limit.h"
 #include "tools/random.h"
 #include "tools/command_runner.h"
 #include "tools/command_runner/output_file.h"
 #include "tools/command_runner/ownership.h"
 #include "tools/command_runner/paths.h"
+#include "tools/command_runner/tmpdirs.h"
+#include "tools/command_runner/working_directory.h"
 
 namespace computer::tools {
 
@@ -73,7 +76,10 @@ asio::awaitable<bool> ended(std::shared_ptr<command_process::Completion> complet
 
 }  // namespace
 
-CommandRunner::CommandRunner(std::string directory) : directory_(std::move(directory)) {}
+CommandRunner::CommandRunner(std::string directory, CommandScope scope)
+    : directory_(std::move(directory)),
+      scope_(std::move(scope)),
+      landlock_(scope_.scope.confined() && scope::commands_confinable()) {}
 
 CommandRunner::~CommandRunner() {
   // The reapers own what they need (their state and the directory), so they
@@ -88,14 +94,17 @@ command_output::OutputOptions CommandRunner::output_options() const {
   return command_output::OutputOptions{directory_, kMaxOutputBytes, kPreviewBytes};
 }
 
-ToolResult<std::shared_ptr<CommandRunner>> CommandRunner::initialize(std::string directory) {
+ToolResult<std::shared_ptr<CommandRunner>> CommandRunner::initialize(std::string directory, CommandScope scope) {
   if (auto made = home_trust::prepare_directory(directory); !made) return std::unexpected(ToolError::from(made.error()));
+  // No command of this process runs yet; those of a previous one are gone
+  // (or, orphaned by a crash, no longer the runner's to keep).
+  command_runner::tmpdirs::remove_all(directory);
   auto recovered = ownership::recover(directory);
   if (!recovered) return std::unexpected(recovered.error());
   auto left = ownership::unresolved(directory);
   if (!left) return std::unexpected(left.error());
 
-  auto runner = std::make_shared<CommandRunner>(std::move(directory));
+  auto runner = std::make_shared<CommandRunner>(std::move(directory), std::move(scope));
   for (const ownership::Unresolved& command : *left) {
     auto rebuilt = unresolved_command(runner->output_options(), command);
     if (!rebuilt) {
@@ -123,19 +132,44 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_interna
   if (auto valid = files::validate_local_path(cwd, true); !valid) {
     co_return std::unexpected(ToolError::from(valid.error()));
   }
+  // Under a scope the shell starts in the resolved directory, the one that
+  // was checked; the command keeps `cwd` as given for its receivers.
+  std::string spawn_cwd = cwd;
+  if (scope_.scope.confined()) {
+    auto check = [scope = scope_.scope, cwd] { return command_runner::allowed_working_directory(scope, cwd); };
+    auto allowed = co_await blocking::run(check);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    if (!landlock_ && !scope_.best_effort) {
+      co_return std::unexpected(
+          failure("commands cannot be confined to the allowed folders: the kernel lacks Landlock"));
+    }
+    spawn_cwd = std::move(*allowed);
+  }
   auto start_permit = co_await start_lock_.acquire();
   auto ownership_permit = co_await ownership_lock_.acquire();
-  auto starting = start_locked(std::move(command), std::move(cwd), std::move(owner), std::move(source_invocation_id));
+  auto starting = start_locked(std::move(command), std::move(cwd), std::move(spawn_cwd), std::move(owner),
+                               std::move(source_invocation_id));
   co_return co_await std::move(starting);
+}
+
+asio::awaitable<void> CommandRunner::remove_tmpdirs(std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  auto remove = [directory = directory_, ids]() -> ToolResult<void> {
+    for (const std::string& id : ids) command_runner::tmpdirs::remove(directory, id);
+    return {};
+  };
+  co_await blocking::run(remove);
 }
 
 asio::awaitable<void> CommandRunner::reclaim() {
   std::vector<TaskHandle> reapers;
+  std::vector<std::string> tmpdirs;
   {
     std::lock_guard lock(registry_mutex_);
     for (auto it = registry_.begin(); it != registry_.end();) {
       if (it->second.command.state->completion()->finished()) {
         reapers.push_back(std::move(it->second.reaper));
+        if (it->second.tmpdir) tmpdirs.push_back(it->first);
         it = registry_.erase(it);
       } else {
         ++it;
@@ -146,10 +180,12 @@ asio::awaitable<void> CommandRunner::reclaim() {
     auto joining = reaper.join();
     co_await std::move(joining);
   }
+  auto removing = remove_tmpdirs(std::move(tmpdirs));
+  co_await std::move(removing);
 }
 
 asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
-    std::string command, std::string cwd, std::optional<nlohmann::json> owner,
+    std::string command, std::string cwd, std::string spawn_cwd, std::optional<nlohmann::json> owner,
     std::optional<std::string> source_invocation_id) {
   if (closed_.load()) co_return std::unexpected(failure("command runner is closed"));
   auto reclaiming = reclaim();
@@ -169,32 +205,48 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
   struct Prepared {
     std::string id;
     std::shared_ptr<CommandOutput> output;
+    std::string tmpdir;  // empty when the command is not confined
   };
-  auto prepare = [directory = directory_, options = output_options(), owner, cwd,
-                  source_invocation_id]() -> ToolResult<Prepared> {
+  auto prepare = [directory = directory_, options = output_options(), owner, cwd, source_invocation_id,
+                  confined = landlock_]() -> ToolResult<Prepared> {
     std::string id = random::uuid_v4();
+    std::string tmpdir;
+    if (confined) {
+      auto made = command_runner::tmpdirs::create(directory, id);
+      if (!made) return std::unexpected(made.error());
+      tmpdir = std::move(*made);
+    }
     auto created = CommandOutput::create(options);
-    if (!created) return std::unexpected(created.error());
+    if (!created) {
+      if (confined) command_runner::tmpdirs::remove(directory, id);
+      return std::unexpected(created.error());
+    }
     std::shared_ptr<CommandOutput> output(std::move(*created));
     if (owner) {
       auto persisted = ownership::persist(directory, id, *owner, output->path(), cwd,
                                           static_cast<std::uint64_t>(kPreviewBytes), source_invocation_id);
       if (!persisted) {
         ::unlink(output->path().c_str());
+        if (confined) command_runner::tmpdirs::remove(directory, id);
         return std::unexpected(persisted.error());
       }
     }
-    return Prepared{std::move(id), std::move(output)};
+    return Prepared{std::move(id), std::move(output), std::move(tmpdir)};
   };
   auto prepared = co_await blocking::run(prepare);
   if (!prepared) co_return std::unexpected(prepared.error());
   const std::string id = prepared->id;
   std::shared_ptr<CommandOutput> output = prepared->output;
   const bool owned = owner.has_value();
+  const std::string tmpdir = prepared->tmpdir;
 
-  auto child = command_process::spawn(command, cwd);
+  std::optional<command_process::Confinement> confinement;
+  if (!tmpdir.empty()) confinement = command_process::Confinement{scope::command_rules(scope_.scope, tmpdir), tmpdir};
+  auto child = command_process::spawn(command, spawn_cwd, confinement ? &*confinement : nullptr);
   if (!child) {
-    auto remove = [directory = directory_, id, owned, path = output->path()]() -> ToolResult<void> {
+    auto remove = [directory = directory_, id, owned, path = output->path(),
+                   confined = !tmpdir.empty()]() -> ToolResult<void> {
+      if (confined) command_runner::tmpdirs::remove(directory, id);
       if (owned) {
         auto record = ownership::path(directory, id);
         if (!record) return std::unexpected(record.error());
@@ -229,6 +281,10 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
         return {};
       };
       co_await blocking::run(reap);
+      std::vector<std::string> tmpdirs;
+      if (!tmpdir.empty()) tmpdirs.push_back(id);
+      auto removing = remove_tmpdirs(std::move(tmpdirs));
+      co_await std::move(removing);
       co_return std::unexpected(reported.error());
     }
   }
@@ -239,7 +295,7 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
   };
   {
     std::lock_guard lock(registry_mutex_);
-    registry_.insert_or_assign(id, LiveCommand{Command{state, output}, TaskHandle()});
+    registry_.insert_or_assign(id, LiveCommand{Command{state, output}, TaskHandle(), !tmpdir.empty()});
   }
   TaskHandle reaper = command_process::start(executor, std::move(*child), state, std::move(end));
   {
@@ -346,6 +402,20 @@ asio::awaitable<bool> CommandRunner::wait_closed() {
     auto joining = reaper.join();
     co_await std::move(joining);
   }
+  // The commands have ended; the Computer is stopping, so their temporary
+  // directories go now rather than at the next start.
+  std::vector<std::string> tmpdirs;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (auto& [id, live] : registry_) {
+      if (live.tmpdir && live.command.state->completion()->finished()) {
+        tmpdirs.push_back(id);
+        live.tmpdir = false;
+      }
+    }
+  }
+  auto removing = remove_tmpdirs(std::move(tmpdirs));
+  co_await std::move(removing);
   co_return true;
 }
 

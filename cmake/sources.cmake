@@ -35,10 +35,15 @@ function(use_async_pch target pch_owner)
   endif()
 endfunction()
 
-# Adds the .cpp files under DIR to TARGET, with the product's precompiled header.
+# Adds the .cpp files under DIR to TARGET, with the precompiled header of
+# PCH_OWNER (an optional third argument; `computer` by default).
 function(add_module_sources target dir)
+  set(pch_owner computer)
+  if(ARGC GREATER 2)
+    set(pch_owner ${ARGV2})
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   target_sources(${target} PRIVATE ${sources})
-  use_async_pch(${target} computer ${sources})
+  use_async_pch(${target} ${pch_owner} ${sources})
 endfunction()

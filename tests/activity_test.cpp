@@ -123,11 +123,11 @@ TEST(ActivityEntry, LinesThatAreNotEntriesSayWhy) {
     std::string line;
     std::string error_part;
   };
-  for (const Case& c : std::vector<Case>{{"not json", "parse"},
+  for (const Case& c : std::vector<Case>{{"not json", "not JSON"},
                                         {"[1,2]", "not a JSON object"},
                                         {R"({"time":"t","kind":"tool","name":"n"})", "missing status"},
                                         {std::string(activity::kMaxLineBytes + 1, ' '), "line too long"},
-                                        {std::string(100000, '['), ""}}) {
+                                        {std::string(60000, '['), "deeper"}}) {
     auto decoded = activity::decode(c.line);
     ASSERT_FALSE(decoded.has_value()) << c.line.substr(0, 40);
     EXPECT_NE(decoded.error().find(c.error_part), std::string::npos) << decoded.error();

@@ -74,7 +74,8 @@ std::string encode(const Entry& entry) {
 std::expected<Entry, std::string> decode(std::string_view line) {
   if (line.size() > kMaxLineBytes) return std::unexpected(std::string("line too long"));
   auto parsed = json_read::parse_bounded(line);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  // The parser's own text is long and says little to a person.
+  if (!parsed) return std::unexpected(parsed.error() == json_read::too_deep() ? parsed.error() : "not JSON");
   if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
   const json& object = *parsed;
   Entry entry;

@@ -81,16 +81,16 @@ std::string outcome(const activity::Entry& entry) {
 }  // namespace
 
 std::string activity_header() {
-  return padded("TIME", 19) + "  " + padded("KIND", kKindWidth) + padded("WHAT", kWhatWidth) + "  " +
+  return padded("TIME", 19) + "  " + padded("KIND", kKindWidth) + "  " + padded("WHAT", kWhatWidth) + "  " +
          padded("WHERE", kWhereWidth) + "  OUTCOME";
 }
 
 std::string activity_row(std::string_view line) {
   auto entry = activity::decode(line);
   if (!entry) {
-    return "(unreadable line: " + printable(entry.error()) + ") " + printable(activity::bounded(line, 80));
+    return "(unreadable line, " + printable(entry.error()) + ") " + printable(activity::bounded(line, 80));
   }
-  return padded(local_time(entry->time), 19) + "  " + padded(printable(entry->kind), kKindWidth) +
+  return padded(local_time(entry->time), 19) + "  " + padded(printable(entry->kind), kKindWidth) + "  " +
          padded(what(*entry), kWhatWidth) + "  " + padded(printable(entry->cwd), kWhereWidth) + "  " +
          outcome(*entry);
 }

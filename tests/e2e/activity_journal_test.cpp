@@ -199,6 +199,10 @@ TEST_F(ActivityJournal, TheCommandSaysWhenThereIsNoJournalAndRefusesBadOptions) 
   EXPECT_EQ(none.exit_status, 0) << none.err;
   EXPECT_NE(none.out.find("no activity yet"), std::string::npos) << none.out;
 
+  auto help = activity(home_, {"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: tavik-link activity [--home DIR] [-n N] [--follow] [--json]\n")) << help.out;
+
   struct Case {
     std::vector<std::string> options;
     std::string message;

@@ -7,7 +7,11 @@
 //   settlement seen (this program's clock, the same for both);
 // - five rounds of one run each; the medians, and the median of the rounds'
 //   ratios (with / without), which the machine's drift between rounds
-//   touches least.
+//   touches least;
+// - the journal alone on the same disk: microseconds per line appended
+//   (encoding included) from 1 and from 8 threads, and the share of one
+//   invocation's time that makes at the measured rate. End-to-end rates on
+//   a shared machine drift by tens of percent; this figure does not.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -154,6 +158,33 @@ double serve_rate(const Server& server, const Served& served, const std::string&
   return kInvocations / bench::seconds_since(started);
 }
 
+// Microseconds per line, `threads` appending `each` lines at once.
+double append_micros(const std::string& directory, int threads, int each) {
+  std::filesystem::create_directories(directory);
+  computer::activity::Journal journal(computer::activity::journal_path(directory));
+  computer::activity::Entry entry;
+  entry.time = "2026-12-13T18:40:00.123Z";
+  entry.kind = computer::activity::kinds::kTool;
+  entry.name = "computer.Directory.read_file";
+  entry.cwd = directory;
+  entry.add_path(directory + "/small.txt");
+  entry.status = "completed";
+  entry.duration_ms = 1;
+  auto start = bench::Clock::now();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&, t] {
+      computer::activity::Entry mine = entry;
+      for (int i = 0; i < each; ++i) {
+        mine.id = "bench-" + std::to_string(t) + "-" + std::to_string(i);
+        journal.append(mine);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  return bench::seconds_since(start) * 1e6 / (threads * each);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -189,6 +220,11 @@ int main() {
               median(without), median(with), median(ratios));
   std::printf("  journal of one run: %ju bytes, %.0f bytes a line\n", journal_bytes,
               static_cast<double>(journal_bytes) / kInvocations);
+  double one = append_micros(work + "/alone-1", 1, 20000);
+  double eight = append_micros(work + "/alone-8", 8, 5000);
+  std::printf("the journal alone: %.2f us a line from 1 thread, %.2f us from 8 threads; at %.0f invocations/s\n",
+              one, eight, median(without));
+  std::printf("  one line is %.3f%% of an invocation's share of the time\n", 100.0 * one * 1e-6 * median(without));
   std::filesystem::remove_all(work);
   return 0;
 }

@@ -32,7 +32,9 @@ inline constexpr std::string_view kCutMark = "\u2026";
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 struct Entry {
-  std::string time;  // UTC, milliseconds, "Z"
+  // When it was recorded: a tool's or request's end, a command's start or
+  // end. UTC with milliseconds and "Z".
+  std::string time;
   std::string kind;  // one of kinds::
   // The tool ("computer.Directory.write_file"), the management operation
   // ("file-stat"), or for a command "start" / "end".

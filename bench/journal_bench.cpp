@@ -1,7 +1,8 @@
 // The cost of the activity journal end to end: the Computer's runtime, in
-// this process, serving a real tavik-devserver over loopback, with and
-// without a journal (the only difference between the two), alternating so
-// that the disk's and the machine's drift falls on both.
+// this process, serving a real tavik-devserver over loopback (a fresh one
+// for each run), with and without a journal (the only difference between
+// the two), alternating so that the disk's and the machine's drift falls on
+// both.
 // - 2,000 small read_file invocations, at most 16 outstanding, per run:
 //   invocations per second, from the first event sent to the last
 //   settlement seen (this program's clock, the same for both);
@@ -198,12 +199,17 @@ int main() {
   std::ofstream(work + "/user/small.txt") << "a small file\n";
   std::vector<double> without, with;
   std::uintmax_t journal_bytes = 0;
-  {
-    Server server(work);
-    for (int round = 0; round < kRounds; ++round) {
-      for (bool journal : {false, true}) {
+  for (int round = 0; round < kRounds; ++round) {
+    // The order changes from round to round, so that a drift within a round
+    // falls on both sides alike.
+    for (bool journal : {round % 2 == 1, round % 2 == 0}) {
+      {
         std::string tag = (journal ? "on" : "off") + std::to_string(round);
         std::string home = work + "/home-" + tag;
+        // A fresh server each run: one that keeps every request of the
+        // earlier runs answers more slowly run after run.
+        std::filesystem::create_directories(work + "/server-" + tag);
+        Server server(work + "/server-" + tag);
         Served served(server, home, journal);
         double rate = serve_rate(server, served, work + "/user", tag);
         (journal ? with : without).push_back(rate);

@@ -68,7 +68,7 @@ test_support::ProcessOutcome activity(const EnrolledHome& home, std::vector<std:
   return test_support::run_process({TAVIK_LINK_BIN, options, {"HOME=" + home.user_home, "TZ=UTC"}, {}});
 }
 
-class ActivityJournal : public testing::Test {
+class ActivityEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.started());
@@ -107,7 +107,7 @@ class ActivityJournal : public testing::Test {
   std::unique_ptr<test_support::BackgroundProcess> computer_;
 };
 
-TEST_F(ActivityJournal, EveryOperationIsOneLineWithItsFieldsAndNoContent) {
+TEST_F(ActivityEndToEnd, EveryOperationIsOneLineWithItsFieldsAndNoContent) {
   start();
   const std::string secret(kSecret);
   tool("inv-write", "computer.Directory.write_file", {{"path", "notes.txt"}, {"content", secret + "\n"}});
@@ -194,7 +194,7 @@ TEST_F(ActivityJournal, EveryOperationIsOneLineWithItsFieldsAndNoContent) {
   EXPECT_EQ(count, 5);
 }
 
-TEST_F(ActivityJournal, TheCommandSaysWhenThereIsNoJournalAndRefusesBadOptions) {
+TEST_F(ActivityEndToEnd, TheCommandSaysWhenThereIsNoJournalAndRefusesBadOptions) {
   auto none = activity(home_, {});
   EXPECT_EQ(none.exit_status, 0) << none.err;
   EXPECT_NE(none.out.find("no activity yet"), std::string::npos) << none.out;
@@ -218,7 +218,7 @@ TEST_F(ActivityJournal, TheCommandSaysWhenThereIsNoJournalAndRefusesBadOptions) 
   }
 }
 
-TEST_F(ActivityJournal, FollowShowsEachNewLineSoonAndStopsOnSigterm) {
+TEST_F(ActivityEndToEnd, FollowShowsEachNewLineSoonAndStopsOnSigterm) {
   start();
   tool("inv-first", "computer.Directory.read_file", {{"path", "readme.txt"}});
   wait_for_line(home_, "tool", "computer.Directory.read_file", "inv-first");
@@ -258,7 +258,7 @@ TEST_F(ActivityJournal, FollowShowsEachNewLineSoonAndStopsOnSigterm) {
   EXPECT_EQ(lines, 4);
 }
 
-TEST_F(ActivityJournal, AfterSigkillMidWorkTheJournalStillParsesLineByLine) {
+TEST_F(ActivityEndToEnd, AfterSigkillMidWorkTheJournalStillParsesLineByLine) {
   start();
   // A long command and a burst of writes, killed while they are under way.
   server_.enqueue_event(home_.computer_id,
@@ -282,7 +282,7 @@ TEST_F(ActivityJournal, AfterSigkillMidWorkTheJournalStillParsesLineByLine) {
   EXPECT_GT(journal_lines(home_).size(), before);
 }
 
-TEST_F(ActivityJournal, AJournalThatCannotBeWrittenIsLoggedOnceAndTheWorkGoesOn) {
+TEST_F(ActivityEndToEnd, AJournalThatCannotBeWrittenIsLoggedOnceAndTheWorkGoesOn) {
   start({std::string("LD_PRELOAD=") + TAVIK_FAULT_SHIM, "TAVIK_FAULT_OP=write",
          "TAVIK_FAULT_PATH=" + home_.home + "/activity.jsonl", "TAVIK_FAULT_ERRNO=ENOSPC"});
   for (int i = 0; i < 5; ++i) {

@@ -356,6 +356,31 @@ TEST_F(DesktopWorkerTest, ALoginApprovedThroughTheOperatorConnectsAndQuitEndsCle
   EXPECT_TRUE(eventually([&] { return !lease(*connected.computer_id)["open"].get<bool>(); }));
 }
 
+TEST_F(DesktopWorkerTest, TheDesktopRuntimeRecordsWhatItDidInTheHomesActivityJournal) {
+  auto worker = start(fresh_home, true);
+  ASSERT_TRUE(worker);
+  auto [at, prompted] = presenter->wait_for(has_prompt);
+  server.approve_login(prompted.login_prompt->user_code);
+  auto [connected_at, connected] = presenter->wait_for(Kind::Connected, at);
+  const std::string computer_id = *connected.computer_id;
+  std::filesystem::create_directories(user_home);
+  test_support::write_file(user_home + "/data.txt", "x");
+  nlohmann::json payload{
+      {"invocationId", "desktop-read"},
+      {"toolName", "computer.Directory.read_file"},
+      {"threadId", "thread-1"},
+      {"arguments",
+       {{"self", {{"type", "computer.Directory"}, {"state", {{"computerId", computer_id}, {"path", user_home}}}}},
+        {"args", {{"path", "data.txt"}}}}}};
+  server.enqueue_event(computer_id, {{"type", "computer.tool.execute"}, {"payload", payload}});
+  const std::string journal = fresh_home + "/activity.jsonl";
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::exists(journal) &&
+           test_support::read_file(journal).find("\"desktop-read\"") != std::string::npos;
+  }));
+  quit(worker, fresh_home);
+}
+
 // ---------------------------------------------------------------- broken configurations
 
 TEST_F(DesktopWorkerTest, AnUnusableConfigurationIsShownAsInvalidAndLeftByteForByte) {

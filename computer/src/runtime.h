@@ -27,6 +27,10 @@
 #include "tools/computer_tools.h"
 #include "tools/error.h"
 
+namespace computer::activity {
+class Journal;
+}  // namespace computer::activity
+
 namespace computer::runtime {
 
 struct ConnectionStatus {
@@ -77,6 +81,10 @@ struct RuntimeOptions {
   // Where the kernel cannot enforce the scope, serve with path checks alone
   // rather than refuse to start.
   bool scope_best_effort = false;
+  // Where tool invocations, commands and management operations are
+  // recorded; none records nothing. start_from_home opens the home's
+  // journal when none is given.
+  std::shared_ptr<activity::Journal> journal;
 };
 
 class RunningComputer;

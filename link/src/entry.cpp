@@ -9,6 +9,7 @@
 #include "app_config.h"
 #include "authorization/urls.h"
 #include "cli_runtime.h"
+#include "commands/activity.h"
 #include "commands/logout.h"
 #include "commands/status.h"
 #include "commands/usage.h"
@@ -82,6 +83,7 @@ CommandResult run_command(const Arguments& args) {
   if (command == "run") return run(args);
   if (command == "status") return commands::status(args);
   if (command == "logout") return commands::logout(args);
+  if (command == "activity") return commands::activity(args);
   if (command == "service") return service::service(args);
   return std::unexpected(std::string(kUsage));
 }

@@ -33,6 +33,10 @@
 #include "tools/computer_tools.h"
 #include "tools/payload.h"
 
+namespace computer::activity {
+class Journal;
+}  // namespace computer::activity
+
 namespace computer::runtime {
 
 // Receipts awaiting delivery at which new tool invocations are refused.
@@ -75,6 +79,7 @@ struct DispatchContext {
   ManagementSender results;
   std::shared_ptr<sync::Notify> settlement_signal;
   Subscription shutdown;  // the dispatch shutdown
+  std::shared_ptr<activity::Journal> journal = nullptr;  // none: nothing is recorded
 };
 
 class Dispatch {

@@ -37,6 +37,10 @@
 #include "tools/command_process.h"
 #include "tools/error.h"
 
+namespace computer::activity {
+class Journal;
+}  // namespace computer::activity
+
 namespace computer::tools {
 
 // What one collect answers.
@@ -95,6 +99,9 @@ class CommandRunner : public std::enable_shared_from_this<CommandRunner> {
   CommandRunner& operator=(const CommandRunner&) = delete;
 
   const std::string& directory() const { return directory_; }
+  // Where the start and the end of each command are recorded from now on;
+  // set before the first start.
+  void set_journal(std::shared_ptr<activity::Journal> journal) { journal_ = std::move(journal); }
   command_output::OutputOptions output_options() const;
 
   // Starts `command` in `cwd`. With an owner, the command is owned: its owner
@@ -169,6 +176,7 @@ class CommandRunner : public std::enable_shared_from_this<CommandRunner> {
   const CommandScope scope_;
   // Commands are confined by Landlock: a scope, and a kernel that enforces it.
   const bool landlock_;
+  std::shared_ptr<activity::Journal> journal_;
   std::atomic<bool> closed_{false};
   sync::Semaphore start_lock_{1};
   sync::Semaphore ownership_lock_{1};

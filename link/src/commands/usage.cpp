@@ -13,7 +13,7 @@ struct CommandDoc {
   std::string_view options;
 };
 
-constexpr std::array<CommandDoc, 7> kCommands{{
+constexpr std::array<CommandDoc, 8> kCommands{{
     {"desktop", "the menu-bar application: connect (signing in when needed) and show the state",
      "tavik-link desktop [--server URL] [--home DIR] [--no-browser]",
      "  --server URL    the Tavik address (default https://api.tavik.ai)\n"
@@ -40,6 +40,12 @@ constexpr std::array<CommandDoc, 7> kCommands{{
      "tavik-link logout [--home DIR] [--force]",
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"
      "  --force         sign out even while outcomes wait for the server\n"},
+    {"activity", "show what the service did on this machine: tools, commands, management",
+     "tavik-link activity [--home DIR] [-n N] [--follow] [--json]",
+     "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"
+     "  -n N            the last N events (default 20)\n"
+     "  --follow        keep printing new events until Ctrl+C\n"
+     "  --json          the journal's JSON lines as they are\n"},
     {"service", "keep run serving a home in the background (systemd user unit, launchd agent)",
      "tavik-link service <install|uninstall|status> [--home DIR]",
      "  install         write the service file for the home and start it now and at each login\n"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "activity/journal.h"
 #include "blocking.h"
 #include "desktop/attempt.h"
 #include "log_line.h"
@@ -29,6 +30,10 @@ struct Start {
 
 asio::awaitable<void> drive(std::shared_ptr<Start> start, computer::config::ComputerConfig config,
                             computer::Ownership ownership, computer::runtime::RuntimeOptions options) {
+  // Always on, as for a terminal run: the home's activity journal.
+  if (!options.journal) {
+    options.journal = std::make_shared<computer::activity::Journal>(computer::activity::journal_path(ownership.home()));
+  }
   auto starting = computer::runtime::ComputerRuntime::start_owned(std::move(config), std::move(ownership),
                                                                   std::move(options));
   start->result.emplace(co_await std::move(starting));

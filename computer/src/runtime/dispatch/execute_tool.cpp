@@ -20,6 +20,7 @@
 #include "blocking.h"
 #include "files.h"
 #include "log_line.h"
+#include "runtime/dispatch/activity_lines.h"
 #include "tools/agents.h"
 #include "tools/command_tools.h"
 #include "tools/computer_tools.h"
@@ -163,14 +164,21 @@ boost::asio::awaitable<void> execute_tool(DispatchContext context, ToolExecution
     // Running, Interrupted and Settle need nothing more here: a Settle's
     // settlement is already pending in the ledger.
     json outcome;
+    std::optional<std::string> error_code;
+    const auto started = std::chrono::steady_clock::now();
     if (stopping) {
       outcome = tools::error::uncertain_outcome(std::string(kStoppedBeforeExecution));
     } else {
       auto running = run_tool(context, shared);
       ToolResult<json> result = co_await std::move(running);
+      if (!result) error_code = result.error().code;
       outcome = result ? tools::error::completed_outcome(std::move(*result)) : tools::error::failed_outcome(result.error());
     }
-    auto settle = [facade, shared, outcome = std::move(outcome)]() mutable {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // The journal's line is written on the pool with the settlement.
+    auto settle = [facade, shared, outcome = std::move(outcome), journal = context.journal,
+                   error_code = std::move(error_code), elapsed]() mutable {
+      journal_tool(journal, *shared, outcome.value("status", ""), std::move(error_code), elapsed);
       return facade->settle(*shared, std::move(outcome));
     };
     ToolResult<json> settled = co_await blocking::run_ledger(settle);

@@ -4,10 +4,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/dispatch/activity_lines.h"
 #include "timestamp.h"
 #include "tools/command_tools.h"
 
@@ -39,8 +41,15 @@ boost::asio::awaitable<void> send_waiting(ManagementSender results, ManagementRe
   co_await std::move(sending);
 }
 
+std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
 // The end common to the three command requests.
-boost::asio::awaitable<void> report_command_result(DispatchContext context, ManagementResult record) {
+boost::asio::awaitable<void> report_command_result(DispatchContext context, ManagementResult record,
+                                                   std::chrono::steady_clock::time_point started) {
+  journal_request(context.journal, record.request_id, record.operation, "", nullptr, record.outcome,
+                  elapsed_since(started));
   auto sending = send_waiting(context.results, std::move(record));
   co_await std::move(sending);
   context.settlement_signal->notify_one();
@@ -50,6 +59,7 @@ boost::asio::awaitable<void> report_command_result(DispatchContext context, Mana
 
 boost::asio::awaitable<void> execute_management(DispatchContext context, work::Management work, bool stopping) {
   json outcome;
+  const auto started = std::chrono::steady_clock::now();
   if (stopping) {
     outcome = protocol::failed(tools::codes::kManagementFailed, kComputerStopped);
   } else {
@@ -57,6 +67,8 @@ boost::asio::awaitable<void> execute_management(DispatchContext context, work::M
         management::ManagementDispatcher::execute_admitted(context.management, work.request, work.ticket);
     outcome = co_await std::move(executing);
   }
+  journal_request(context.journal, work.request.request_id, work.request.operation, work.request.working_directory,
+                  work.request.params, outcome, elapsed_since(started));
   ManagementResult record =
       result_record(std::move(work.request.request_id), work.request.operation, std::move(outcome));
 
@@ -73,16 +85,18 @@ boost::asio::awaitable<void> execute_management(DispatchContext context, work::M
 
 boost::asio::awaitable<void> execute_stop(DispatchContext context, work::Stop work) {
   std::string request_id = work.request.request_id;
+  const auto started = std::chrono::steady_clock::now();
   auto stopping = tools::command_tools::stop_command(context.runner, std::move(work.request));
   ToolResult<protocol::CommandStopResult> result = co_await std::move(stopping);
   json outcome = outcome_of(result, [](const protocol::CommandStopResult& stop) { return json(stop.to_json()); });
   auto reporting = report_command_result(
-      context, result_record(std::move(request_id), protocol::kCommandStopOperation, std::move(outcome)));
+      context, result_record(std::move(request_id), protocol::kCommandStopOperation, std::move(outcome)), started);
   co_await std::move(reporting);
 }
 
 boost::asio::awaitable<void> execute_stop_owner(DispatchContext context, work::StopOwner work) {
   std::string request_id = work.request.request_id;
+  const auto started = std::chrono::steady_clock::now();
   auto stopping = tools::command_tools::stop_command_owner(context.runner, std::move(work.request));
   ToolResult<std::vector<protocol::CommandStopResult>> result = co_await std::move(stopping);
   json outcome = outcome_of(result, [](const std::vector<protocol::CommandStopResult>& stops) {
@@ -91,18 +105,19 @@ boost::asio::awaitable<void> execute_stop_owner(DispatchContext context, work::S
     return json{{"commands", std::move(commands)}};
   });
   auto reporting = report_command_result(
-      context, result_record(std::move(request_id), protocol::kCommandStopOwnerOperation, std::move(outcome)));
+      context, result_record(std::move(request_id), protocol::kCommandStopOwnerOperation, std::move(outcome)), started);
   co_await std::move(reporting);
 }
 
 boost::asio::awaitable<void> execute_transfer(DispatchContext context, work::Transfer work) {
   std::string request_id = work.request.request_id;
+  const auto started = std::chrono::steady_clock::now();
   auto transferring = tools::command_tools::transfer_command(context.runner, std::move(work.request));
   ToolResult<protocol::CommandTransferResult> result = co_await std::move(transferring);
   json outcome =
       outcome_of(result, [](const protocol::CommandTransferResult& transfer) { return json(transfer.to_json()); });
   auto reporting = report_command_result(
-      context, result_record(std::move(request_id), protocol::kCommandTransferOperation, std::move(outcome)));
+      context, result_record(std::move(request_id), protocol::kCommandTransferOperation, std::move(outcome)), started);
   co_await std::move(reporting);
 }
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "activity/journal.h"
 #include "blocking.h"
 #include "environment.h"
 #include "events.h"
@@ -27,6 +28,7 @@ asio::awaitable<RuntimeResult<RunningComputer>> ComputerRuntime::start_from_home
   }
   if (!acquired->has_value()) co_return std::unexpected(RuntimeError::io(acquired->error()));
   Ownership ownership = std::move(acquired->value());
+  if (!options.journal) options.journal = std::make_shared<activity::Journal>(activity::journal_path(ownership.home()));
 
   auto load = [](Ownership& owned) {
     return tools::ToolResult<SysResult<config::ComputerConfig>>(config::ComputerConfig::load(owned.home()));
@@ -58,6 +60,7 @@ asio::awaitable<RuntimeResult<ComputerRuntime>> ComputerRuntime::new_owned(confi
   };
   auto runner = co_await blocking::run(start_runner);
   if (!runner) co_return std::unexpected(RuntimeError::tool(runner.error()));
+  (*runner)->set_journal(options.journal);
 
   auto uploader = management::snapshot::http_uploader(*client);
   auto parts = std::make_shared<Parts>(Parts{std::move(config), std::move(ownership), std::move(options),

@@ -16,6 +16,7 @@
 #include "sync/time_limit.h"
 #include "tools/random.h"
 #include "tools/command_runner.h"
+#include "tools/command_runner/activity.h"
 #include "tools/command_runner/output_file.h"
 #include "tools/command_runner/ownership.h"
 #include "tools/command_runner/paths.h"
@@ -290,8 +291,12 @@ asio::awaitable<ToolResult<CommandRunner::Started>> CommandRunner::start_locked(
   }
 
   auto executor = co_await asio::this_coro::executor;
-  auto end = [directory = directory_](const CommandState& ended, std::optional<int> exit_code) {
-    return record_end(directory, ended, exit_code);
+  command_runner::journal_start(journal_, id, cwd, source_invocation_id);
+  auto end = [directory = directory_, journal = journal_, started = std::chrono::steady_clock::now(),
+              source_invocation_id](const CommandState& ended, std::optional<int> exit_code) {
+    ToolResult<void> recorded = record_end(directory, ended, exit_code);
+    command_runner::journal_end(journal, ended, exit_code, started, source_invocation_id, recorded);
+    return recorded;
   };
   {
     std::lock_guard lock(registry_mutex_);

@@ -59,9 +59,10 @@ asio::awaitable<RuntimeResult<ComputerRuntime>> ComputerRuntime::new_owned(confi
   if (!runner) co_return std::unexpected(RuntimeError::tool(runner.error()));
 
   auto uploader = management::snapshot::http_uploader(*client);
+  scope::Scope scope = options.scope;
   auto parts = std::make_shared<Parts>(Parts{std::move(config), std::move(ownership), std::move(options),
                                              std::move(*client), std::move(*opened), std::move(*runner),
-                                             management::ManagementDispatcher::create(std::move(uploader))});
+                                             management::ManagementDispatcher::create(std::move(uploader), std::move(scope))});
   co_return ComputerRuntime(std::move(parts));
 }
 

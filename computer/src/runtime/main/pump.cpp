@@ -135,7 +135,8 @@ class MainLoop {
 
     dispatch_.emplace(executor_, DispatchContext{parts_->config.computer_id, parts_->tools, parts_->runner,
                                                  parts_->management, std::move(sender), settlement_signal_,
-                                                 dispatch_shutdown_.subscribe()});
+                                                 dispatch_shutdown_.subscribe(),
+                                                 std::make_shared<const scope::Scope>(parts_->options.scope)});
     stream_.emplace(executor_, std::move(connection));
   }
 

@@ -48,6 +48,9 @@ class ManagementDispatcher {
   void close() { stop_.request(); }
   bool is_closed() const { return stop_.is_requested(); }
 
+  // The allowed folders of the running Computer (none: nothing is confined).
+  std::shared_ptr<const scope::Scope> scope() const { return scope_; }
+
   // The outcome of one admitted request (completed or failed; never an
   // error of the call). `ticket` is the search ticket taken at admission.
   static boost::asio::awaitable<nlohmann::json> execute_admitted(std::shared_ptr<ManagementDispatcher> self,

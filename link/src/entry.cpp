@@ -10,6 +10,7 @@
 #include "authorization/urls.h"
 #include "cli_runtime.h"
 #include "commands/logout.h"
+#include "commands/scope.h"
 #include "commands/status.h"
 #include "commands/usage.h"
 #include "commands/version.h"
@@ -35,8 +36,9 @@ CommandResult desktop(const Arguments& args) {
   auto user_home = env::user_home_directory();
   if (!user_home) return std::unexpected(user_home.error());
   bool no_browser = std::find(args.begin(), args.end(), "--no-browser") != args.end();
+  const bool best_effort = std::find(args.begin(), args.end(), "--scope-best-effort") != args.end();
   desktop::DesktopOptions options{env::config_home(args), *server, env::hostname(), *user_home, no_browser};
-  return tray::desktop(options);
+  return tray::desktop(options, best_effort);
 }
 
 CommandResult login(const Arguments& args) {
@@ -66,12 +68,13 @@ CommandResult activate(const Arguments& args) {
 
 CommandResult run(const Arguments& args) {
   std::string home = env::config_home(args);
+  const bool best_effort = commands::has_flag(args, "--scope-best-effort");
   if (!env::no_tray()) {
     auto config = config::ComputerConfig::load(home);
     if (!config) return std::unexpected(config::ComputerConfig::file(home) + ": " + config.error().message());
-    return tray::serve(*config);
+    return tray::serve(*config, best_effort);
   }
-  return cli_runtime::runtime([home]() { return serve(home); });
+  return cli_runtime::runtime([home, best_effort]() { return serve(home, best_effort); });
 }
 
 CommandResult run_command(const Arguments& args) {
@@ -83,6 +86,7 @@ CommandResult run_command(const Arguments& args) {
   if (command == "status") return commands::status(args);
   if (command == "logout") return commands::logout(args);
   if (command == "service") return service::service(args);
+  if (command == "scope") return commands::scope(args);
   return std::unexpected(std::string(kUsage));
 }
 
@@ -118,6 +122,7 @@ std::expected<void, std::string> validate_options(const Arguments& args, const s
       continue;
     }
     if (token == "--no-browser") continue;
+    if (command == "desktop" && token == "--scope-best-effort") continue;
     return std::unexpected("unknown " + command + " option: " + token);
   }
   return {};

@@ -26,7 +26,6 @@
 #include "management.h"
 #include "protocol.h"
 #include "runtime/management_queue.h"
-#include "scope/scope.h"
 #include "shutdown.h"
 #include "sync/notify.h"
 #include "sync/task_set.h"
@@ -76,8 +75,6 @@ struct DispatchContext {
   ManagementSender results;
   std::shared_ptr<sync::Notify> settlement_signal;
   Subscription shutdown;  // the dispatch shutdown
-  // The allowed folders the file tools are confined to; none confines nothing.
-  std::shared_ptr<const scope::Scope> scope = std::make_shared<const scope::Scope>();
 };
 
 class Dispatch {

@@ -139,7 +139,7 @@ std::expected<Folder, std::string> check_new(const Scope& scope, const std::stri
   if (within(home_path, *real)) {
     return std::unexpected(*real + " holds the Computer home " + home_path +
                            " (its identity and records); the kernel rules can only grant access, so the "
-                           "home could not be kept out. Choose a folder beside it or inside it instead");
+                           "home could not be kept out; choose folders beside it");
   }
   if (within(*real, home_path)) {
     return std::unexpected(*real + " lies inside the Computer home " + home_path +

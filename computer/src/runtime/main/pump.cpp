@@ -135,8 +135,7 @@ class MainLoop {
 
     dispatch_.emplace(executor_, DispatchContext{parts_->config.computer_id, parts_->tools, parts_->runner,
                                                  parts_->management, std::move(sender), settlement_signal_,
-                                                 dispatch_shutdown_.subscribe(),
-                                                 std::make_shared<const scope::Scope>(parts_->options.scope)});
+                                                 dispatch_shutdown_.subscribe()});
     stream_.emplace(executor_, std::move(connection));
   }
 

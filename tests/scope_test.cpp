@@ -21,6 +21,7 @@
 #include "platform/beneath.h"
 #include "scope/scope_file.h"
 #include "support/test_support.h"
+#include "tools/agents.h"
 #include "tools/file_tools.h"
 
 namespace computer::scope {
@@ -248,6 +249,23 @@ TEST_F(ScopeTest, ManagementFileOperationsAreConfined) {
   auto created = management::filesystem::execute("directory-create", work_, {{"path", "made"}}, scope_);
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_TRUE(fs::is_directory(work_ + "/made"));
+}
+
+// AGENTS.md instructions: only those of the allowed folders are offered or read.
+TEST_F(ScopeTest, AgentsInstructionsStayInTheAllowedFolders) {
+  test_support::write_file(root_ + "/AGENTS.md", "outer\n");
+  test_support::write_file(work_ + "/AGENTS.md", "inner\n");
+  fs::create_symlink(root_, work_ + "/up");
+  auto outer = tools::agents::execute("computer.Directory.agents_read", {{"path", "up/AGENTS.md"}}, work_, scope_);
+  ASSERT_FALSE(outer);
+  EXPECT_EQ(outer.error().message, outside_message());
+  auto inner = tools::agents::execute("computer.Directory.agents_read", {{"path", "AGENTS.md"}}, work_, scope_);
+  ASSERT_TRUE(inner) << inner.error().message;
+  EXPECT_EQ((*inner)["body"], "inner\n");
+  auto found = tools::agents::execute("computer.Directory.agents_discover", json::object(), work_, scope_);
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ((*found)["candidates"].size(), 1u) << found->dump();
+  EXPECT_EQ((*found)["candidates"][0]["path"], work_ + "/AGENTS.md");
 }
 
 class ScopeFileTest : public ::testing::Test {

@@ -93,8 +93,8 @@ boost::asio::awaitable<ToolResult<json>> run_tool(DispatchContext context,
     co_return co_await blocking::run(job);
   }
   if (is_agents_tool(name)) {
-    auto job = [name, call = std::move(*checked)] {
-      return tools::agents::execute(name, call.args, call.working_directory);
+    auto job = [name, call = std::move(*checked), scope = context.management->scope()] {
+      return tools::agents::execute(name, call.args, call.working_directory, *scope);
     };
     co_return co_await blocking::run(job);
   }

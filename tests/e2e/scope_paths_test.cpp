@@ -219,3 +219,21 @@ TEST(ScopeCommand, AddRefusesTheHomeAndFoldersAroundOrInsideOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged scope file stops the start instead of serving unconfined.
+TEST(ScopeStart, DamagedScopeFileRefusesToServe) {
+  DevServer server;
+  ASSERT_TRUE(server.started());
+  EnrolledHome home(server);
+  const std::string file = home.home + "/scope.json";
+  test_support::write_file(file, R"({"folders":[{"path":"not/absolute"}]})");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto computer = test_support::serve(home);
+  auto ended = computer->wait();
+  EXPECT_EQ(ended.exit_status, 1);
+  EXPECT_NE(computer->err().find(file + ": not a valid scope file"), std::string::npos) << computer->err();
+}
+
+}  // namespace

@@ -94,15 +94,19 @@ SysResult<UniqueFd> open_regular_file(const std::string& path, int flags) {
 SysResult<std::string> read_whole_file(const std::string& path) {
   auto fd = open_regular_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
+  return read_all(fd->get());
+}
+
+SysResult<std::string> read_all(int fd) {
   // Read straight into the result, sized from fstat; the file may still grow
   // or shrink while it is read, so the size is only a first guess.
   struct stat st{};
-  std::size_t expected = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::string data(expected + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
     if (filled == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd->get(), data.data() + filled, data.size() - filled);
+    ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError::last());

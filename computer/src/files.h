@@ -12,6 +12,8 @@
 #include "sys_error.h"
 #include "unique_fd.h"
 
+struct stat;
+
 namespace computer::files {
 
 // Longest text `read_file` returns whole; longer text keeps a head and a tail.
@@ -39,6 +41,8 @@ SysResult<UniqueFd> open_regular_file(const std::string& path, int flags);
 
 // Reads a whole file (following symbolic links).
 SysResult<std::string> read_whole_file(const std::string& path);
+// Reads an open file to its end.
+SysResult<std::string> read_all(int fd);
 
 // Replaces the whole file atomically, following symbolic links: a temporary
 // in the final file's directory is written, flushed and renamed over it, and
@@ -49,6 +53,15 @@ SysResult<std::string> read_whole_file(const std::string& path);
 // refuses this process a new entry, is truncated and written in place
 // instead. Missing parent directories are not created.
 SysResult<void> write_whole_file(const std::string& path, std::string_view contents);
+
+// write_whole_file's replacement of the entry `name` of the open directory
+// `directory` (open for reading, so that it can be flushed): a temporary
+// beside it is written, flushed and renamed over it, then the directory is
+// flushed. `old` is the status of the file replaced, whose permission bits
+// (and owner and group, where this process may) the new one takes, or null
+// for a new file (0666 less the umask).
+SysResult<void> replace_at(int directory, const std::string& name, const struct stat* old,
+                           std::string_view contents);
 
 // As write_whole_file, but creates missing parent directories when the first
 // attempt finds none.

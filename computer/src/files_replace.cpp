@@ -130,10 +130,10 @@ class TemporaryName {
   bool published_ = false;
 };
 
-// Writes `contents` as the file `name` in `directory`: `old` describes the
-// file it replaces, or is null for a new file.
-SysResult<void> replace(int directory, const std::string& name, const struct stat* old,
-                        std::string_view contents) {
+}  // namespace
+
+SysResult<void> replace_at(int directory, const std::string& name, const struct stat* old,
+                           std::string_view contents) {
   std::string created = ".tavik-link-" + tools::random::uuid_v4() + ".tmp";
   // A new file is created 0666 before the umask (and default ACLs), as an
   // ordinary create would make it; a replacement starts private and takes
@@ -166,6 +166,11 @@ SysResult<void> replace(int directory, const std::string& name, const struct sta
   return {};
 }
 
+namespace {
+SysResult<void> replace(int directory, const std::string& name, const struct stat* old,
+                        std::string_view contents) {
+  return replace_at(directory, name, old, contents);
+}
 }  // namespace
 
 SysResult<void> write_whole_file(const std::string& path, std::string_view contents) {

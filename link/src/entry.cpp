@@ -11,6 +11,7 @@
 #include "cli_runtime.h"
 #include "commands/activity.h"
 #include "commands/logout.h"
+#include "commands/scope.h"
 #include "commands/status.h"
 #include "commands/usage.h"
 #include "commands/version.h"
@@ -36,8 +37,9 @@ CommandResult desktop(const Arguments& args) {
   auto user_home = env::user_home_directory();
   if (!user_home) return std::unexpected(user_home.error());
   bool no_browser = std::find(args.begin(), args.end(), "--no-browser") != args.end();
+  const bool best_effort = std::find(args.begin(), args.end(), "--scope-best-effort") != args.end();
   desktop::DesktopOptions options{env::config_home(args), *server, env::hostname(), *user_home, no_browser};
-  return tray::desktop(options);
+  return tray::desktop(options, best_effort);
 }
 
 CommandResult login(const Arguments& args) {
@@ -67,12 +69,13 @@ CommandResult activate(const Arguments& args) {
 
 CommandResult run(const Arguments& args) {
   std::string home = env::config_home(args);
+  const bool best_effort = commands::has_flag(args, "--scope-best-effort");
   if (!env::no_tray()) {
     auto config = config::ComputerConfig::load(home);
     if (!config) return std::unexpected(config::ComputerConfig::file(home) + ": " + config.error().message());
-    return tray::serve(*config);
+    return tray::serve(*config, best_effort);
   }
-  return cli_runtime::runtime([home]() { return serve(home); });
+  return cli_runtime::runtime([home, best_effort]() { return serve(home, best_effort); });
 }
 
 CommandResult run_command(const Arguments& args) {
@@ -85,6 +88,7 @@ CommandResult run_command(const Arguments& args) {
   if (command == "logout") return commands::logout(args);
   if (command == "activity") return commands::activity(args);
   if (command == "service") return service::service(args);
+  if (command == "scope") return commands::scope(args);
   return std::unexpected(std::string(kUsage));
 }
 
@@ -120,6 +124,7 @@ std::expected<void, std::string> validate_options(const Arguments& args, const s
       continue;
     }
     if (token == "--no-browser") continue;
+    if (command == "desktop" && token == "--scope-best-effort") continue;
     return std::unexpected("unknown " + command + " option: " + token);
   }
   return {};

@@ -12,12 +12,14 @@ namespace tavik_link {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-boost::asio::awaitable<CommandResult> serve(std::string home) {
+boost::asio::awaitable<CommandResult> serve(std::string home, bool scope_best_effort) {
   // Signals are caught from here on, so that one sent while the runtime
   // starts still stops it in order.
   auto executor = co_await boost::asio::this_coro::executor;
   cli_runtime::ShutdownSignal signal(executor);
-  auto starting = computer::runtime::ComputerRuntime::start_from_home(home);
+  computer::runtime::RuntimeOptions options;
+  options.scope_best_effort = scope_best_effort;
+  auto starting = computer::runtime::ComputerRuntime::start_from_home(home, std::move(options));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(config::ComputerConfig::file(home) + ": " + started.error().display());
   computer::runtime::RunningComputer running = std::move(*started);

@@ -11,6 +11,8 @@
 
 namespace tavik_link {
 
-boost::asio::awaitable<CommandResult> serve(std::string home);
+// `scope_best_effort`: serve a scope the kernel cannot enforce with path
+// checks alone.
+boost::asio::awaitable<CommandResult> serve(std::string home, bool scope_best_effort = false);
 
 }  // namespace tavik_link

@@ -3,8 +3,8 @@
 
 namespace tavik_link::tray {
 
-std::expected<void, std::string> desktop(const desktop::DesktopOptions&) { return std::unexpected(kTrayNotBuilt); }
+std::expected<void, std::string> desktop(const desktop::DesktopOptions&, bool) { return std::unexpected(kTrayNotBuilt); }
 
-std::expected<void, std::string> serve(const config::ComputerConfig&) { return std::unexpected(kTrayNotBuilt); }
+std::expected<void, std::string> serve(const config::ComputerConfig&, bool) { return std::unexpected(kTrayNotBuilt); }
 
 }  // namespace tavik_link::tray

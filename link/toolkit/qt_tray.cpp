@@ -182,7 +182,8 @@ void quiet_until_connected(QtMsgType type, const QMessageLogContext&, const QStr
   std::_Exit(1);
 }
 
-std::expected<void, std::string> run_tray(const desktop::DesktopOptions& options, bool serve_mode) {
+std::expected<void, std::string> run_tray(const desktop::DesktopOptions& options, bool serve_mode,
+                                          bool scope_best_effort) {
   if (!computer::platform::graphical_session_available()) return std::unexpected(kNoTrayHost);
   int argc = 1;
   char name[] = "tavik-link";
@@ -194,17 +195,19 @@ std::expected<void, std::string> run_tray(const desktop::DesktopOptions& options
   computer::platform::become_menu_bar_application();
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return std::unexpected(kNoTrayHost);
   QtToolkit toolkit;
-  return desktop_with_policy(options, serve_mode, toolkit);
+  LoopHooks hooks;
+  hooks.worker_settings.runtime.scope_best_effort = scope_best_effort;
+  return desktop_with_policy(options, serve_mode, toolkit, std::move(hooks));
 }
 
 }  // namespace
 
-std::expected<void, std::string> desktop(const desktop::DesktopOptions& options) {
-  return run_tray(options, /*serve_mode=*/false);
+std::expected<void, std::string> desktop(const desktop::DesktopOptions& options, bool scope_best_effort) {
+  return run_tray(options, /*serve_mode=*/false, scope_best_effort);
 }
 
-std::expected<void, std::string> serve(const config::ComputerConfig& config) {
-  return run_tray(serve_options(config), /*serve_mode=*/true);
+std::expected<void, std::string> serve(const config::ComputerConfig& config, bool scope_best_effort) {
+  return run_tray(serve_options(config), /*serve_mode=*/true, scope_best_effort);
 }
 
 }  // namespace tavik_link::tray

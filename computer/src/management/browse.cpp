@@ -45,9 +45,9 @@ nlohmann::json entries_json(const std::vector<FileEntry>& entries, const nlohman
 
 // The directory's metadata (links followed), then the options; the failed
 // outcome when either is refused.
-std::optional<nlohmann::json> refuse(const std::string& path, const std::expected<BrowseOptions, std::string>& options) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return failure(SysError::last());
+std::optional<nlohmann::json> refuse(const std::string& path, const std::expected<BrowseOptions, std::string>& options,
+                                     const scope::Scope& scope) {
+  if (auto found = scope::status(scope, path, true); !found) return failure(found.error());
   if (!options) {
     return protocol::failed(tools::codes::kManagementFailed, std::string(kInvalidOptions) + options.error());
   }
@@ -73,11 +73,11 @@ nlohmann::json entry_json(const FileEntry& entry, const nlohmann::json& params, 
 }
 
 nlohmann::json files_list(const std::string& working_directory, const nlohmann::json& params,
-                          const IdentityOf& identity_of) {
+                          const IdentityOf& identity_of, const scope::Scope& scope) {
   const std::string path = target_path(working_directory, params);
   auto options = BrowseOptions::from_params(params);
-  if (auto refused = refuse(path, options)) return std::move(*refused);
-  auto listed = list(path, *options, true);
+  if (auto refused = refuse(path, options, scope)) return std::move(*refused);
+  auto listed = list(path, *options, true, scope);
   if (!listed) return protocol::failed(tools::codes::kManagementFailed, listed.error());
   nlohmann::json result;
   result["directory"] = path;
@@ -87,17 +87,19 @@ nlohmann::json files_list(const std::string& working_directory, const nlohmann::
 }
 
 nlohmann::json files_search(const std::string& working_directory, const nlohmann::json& params,
-                            const std::function<bool()>& superseded, const IdentityOf& identity_of) {
-  return files_search(working_directory, params, superseded, identity_of, ignore::GitEnvironment::from_process());
+                            const std::function<bool()>& superseded, const IdentityOf& identity_of,
+                            const scope::Scope& scope) {
+  return files_search(working_directory, params, superseded, identity_of, ignore::GitEnvironment::from_process(),
+                      scope);
 }
 
 nlohmann::json files_search(const std::string& working_directory, const nlohmann::json& params,
                             const std::function<bool()>& superseded, const IdentityOf& identity_of,
-                            const ignore::GitEnvironment& git) {
+                            const ignore::GitEnvironment& git, const scope::Scope& scope) {
   const std::string path = target_path(working_directory, params);
   auto options = BrowseOptions::from_params(params);
-  if (auto refused = refuse(path, options)) return std::move(*refused);
-  auto searched = search(path, *options, superseded, git);
+  if (auto refused = refuse(path, options, scope)) return std::move(*refused);
+  auto searched = search(path, *options, superseded, git, scope);
   if (!searched) return protocol::failed(tools::codes::kManagementFailed, searched.error());
   if (std::holds_alternative<Superseded>(*searched)) {
     return protocol::failed(tools::codes::kSearchSuperseded, kSuperseded);

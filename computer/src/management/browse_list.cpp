@@ -8,6 +8,7 @@
 #include "management/browse.h"
 #include "management/browse_page.h"
 #include "management/browse_text.h"
+#include "scope/beneath.h"
 #include "sys_error.h"
 #include "unique_fd.h"
 #include "utf8.h"
@@ -34,11 +35,11 @@ struct Closedir {
 };
 
 std::expected<std::vector<FileEntry>, std::string> read_entries(const std::string& path, bool include_hidden,
-                                                                 const std::optional<std::string>& kind) {
-  int fd;
-  while ((fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)) < 0 && errno == EINTR) {
-  }
-  if (fd < 0) return std::unexpected(SysError::last().message());
+                                                                 const std::optional<std::string>& kind,
+                                                                 const scope::Scope& scope) {
+  auto opened = scope::open(scope, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, scope::Access::kRead);
+  if (!opened) return std::unexpected(opened.error().message());
+  const int fd = opened->release();
   std::unique_ptr<DIR, Closedir> dir(::fdopendir(fd));
   if (!dir) {
     SysError error = SysError::last();
@@ -83,10 +84,10 @@ bool compare_names(const FileEntry& a, const FileEntry& b) {
 }
 
 std::expected<Page, std::string> list(const std::string& path, const BrowseOptions& options,
-                                      bool default_include_hidden) {
+                                      bool default_include_hidden, const scope::Scope& scope) {
   if (auto violation = validate(options)) return std::unexpected(std::move(*violation));
   const bool include_hidden = options.include_hidden.value_or(default_include_hidden);
-  auto entries = read_entries(path, include_hidden, options.kind);
+  auto entries = read_entries(path, include_hidden, options.kind, scope);
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   // Each name is lowercased once, and indices rather than entries are moved by the sort.
@@ -107,9 +108,9 @@ std::expected<Page, std::string> list(const std::string& path, const BrowseOptio
   sorted.reserve(order_of.size());
   for (std::uint32_t i : order_of) sorted.push_back(std::move((*entries)[i]));
 
-  const std::string scope = scope_text(utf8::decode_lossy(path), false, order, options.query.value_or(""),
+  const std::string listing = scope_text(utf8::decode_lossy(path), false, order, options.query.value_or(""),
                                        options.kind.value_or(""), include_hidden);
-  return page(std::move(sorted), options, scope);
+  return page(std::move(sorted), options, listing);
 }
 
 }  // namespace computer::management::browse

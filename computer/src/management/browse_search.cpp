@@ -14,7 +14,8 @@ namespace computer::management::browse {
 
 std::expected<std::optional<std::vector<FileEntry>>, std::string> collect_name_matches(
     const std::string& root, std::string_view query, const std::optional<std::string>& kind, bool include_hidden,
-    std::uint64_t limit, const std::function<bool()>& superseded, const ignore::GitEnvironment& git) {
+    std::uint64_t limit, const std::function<bool()>& superseded, const ignore::GitEnvironment& git,
+    const scope::Scope& scope) {
   const std::string lowered_query = lowercase(query);
   std::vector<FileEntry> matches;
   // A pre-order walk without links visits each path once and every directory
@@ -45,7 +46,7 @@ std::expected<std::optional<std::vector<FileEntry>>, std::string> collect_name_m
     matches.push_back(std::move(found));
     return matches.size() > limit ? walk::Next::Stop : walk::Next::Continue;
   };
-  walk::Options options{.include_hidden = include_hidden, .prune_bulky = true, .git = git};
+  walk::Options options{.include_hidden = include_hidden, .prune_bulky = true, .git = git, .scope = &scope};
   auto walked = walk::walk(root, options, visit);
   if (!walked) return std::unexpected(walked.error().message());
   if (abandoned) return std::optional<std::vector<FileEntry>>();
@@ -54,13 +55,13 @@ std::expected<std::optional<std::vector<FileEntry>>, std::string> collect_name_m
 
 std::expected<SearchResult, std::string> search(const std::string& root, const BrowseOptions& options,
                                                 const std::function<bool()>& superseded,
-                                                const ignore::GitEnvironment& git) {
+                                                const ignore::GitEnvironment& git, const scope::Scope& scope) {
   if (!options.query || options.query->empty()) return std::unexpected("search query is required");
   if (auto violation = validate(options)) return std::unexpected(std::move(*violation));
   if (superseded && superseded()) return Superseded{};
   const bool include_hidden = options.include_hidden.value_or(false);
   auto collected = collect_name_matches(root, *options.query, options.kind, include_hidden,
-                                        options.effective_limit(), superseded, git);
+                                        options.effective_limit(), superseded, git, scope);
   if (!collected) return std::unexpected(std::move(collected.error()));
   if (!*collected || (superseded && superseded())) return Superseded{};
 
@@ -83,9 +84,9 @@ std::expected<SearchResult, std::string> search(const std::string& root, const B
   sorted.reserve(ranked.size());
   for (Ranked& item : ranked) sorted.push_back(std::move(item.entry));
 
-  const std::string scope =
+  const std::string listing =
       scope_text(root_text, true, "relevance", *options.query, options.kind.value_or(""), include_hidden);
-  auto result = page(std::move(sorted), options, scope);
+  auto result = page(std::move(sorted), options, listing);
   if (!result) return std::unexpected(std::move(result.error()));
   return SearchResult(std::move(*result));
 }

@@ -36,13 +36,14 @@ std::string child_path(const std::string& directory, const char* name) {
 // Pushes the path of every entry of `directory` onto `pending`, in listing
 // order. O_NOFOLLOW keeps a directory swapped for a link since its stat
 // from being entered.
-ToolResult<void> push_entries(const std::string& directory, std::vector<std::string>& pending) {
-  int fd;
-  while ((fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
-    if (errno == EINTR) continue;
-    if (gone(errno)) return {};
-    return std::unexpected(ToolError::last_os_error());
+ToolResult<void> push_entries(const std::string& directory, std::vector<std::string>& pending,
+                              const scope::Scope& scope) {
+  auto opened = scope::open(scope, directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, scope::Access::kRead);
+  if (!opened) {
+    if (gone(opened.error().os_code())) return {};
+    return std::unexpected(ToolError::from(opened.error()));
   }
+  const int fd = opened->release();
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     int error = errno;
@@ -74,7 +75,7 @@ bool has_identity(const json& record, std::string_view identity) {
 // end the walk: the file may well be elsewhere. Its error is kept, and
 // answered in place of null when nothing was found, because then the file
 // may be in the part that could not be searched.
-ToolResult<json> find(const std::string& root, std::string_view identity) {
+ToolResult<json> find(const std::string& root, std::string_view identity, const scope::Scope& scope) {
   auto start = absolute_lexically(root);
   if (!start) return std::unexpected(start.error());
 
@@ -84,7 +85,7 @@ ToolResult<json> find(const std::string& root, std::string_view identity) {
     std::string path = std::move(pending.back());
     pending.pop_back();
 
-    auto record = metadata(path);
+    auto record = metadata(path, false, scope);
     if (!record) {
       if (!first_error) first_error = std::move(record.error());
       continue;
@@ -93,7 +94,7 @@ ToolResult<json> find(const std::string& root, std::string_view identity) {
     if (has_identity(*record, identity)) return record;
     if ((*record)["type"] != "directory") continue;
 
-    if (auto listed = push_entries(path, pending); !listed && !first_error) {
+    if (auto listed = push_entries(path, pending, scope); !listed && !first_error) {
       first_error = std::move(listed.error());
     }
   }

@@ -1,5 +1,6 @@
 #include "management/file_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,11 +71,28 @@ ToolResult<std::string> read_up_to(int fd, std::uint64_t limit, std::uint64_t si
   return bytes;
 }
 
-ToolResult<json> read_complete(const std::string& path, const json& params) {
+// A confined look-up's error as the safe operations report theirs: a link
+// on the way is "symlinks are not followed".
+ToolError confined_error(const SysError& error) {
+  if (error.os_code() == ELOOP) return ToolError::make("ELOOP", "symlinks are not followed");
+  return ToolError::from(error);
+}
+
+// safe_file::unix::open_read beneath the scope: no symbolic link anywhere
+// below the allowed folder, non-blocking.
+ToolResult<UniqueFd> open_read(const std::string& path, const scope::Scope& scope) {
+  if (!scope.confined()) return safe_file::unix::open_read(path);
+  auto file = scope::open(scope, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, scope::Access::kRead, 0,
+                          platform::BeneathLinks::kNone);
+  if (!file) return std::unexpected(confined_error(file.error()));
+  return std::move(*file);
+}
+
+ToolResult<json> read_complete(const std::string& path, const json& params, const scope::Scope& scope) {
   std::optional<std::uint64_t> max_bytes = nonnegative_integer(member(params, "max_bytes"));
   if (!max_bytes) return std::unexpected(ToolError::failed("max_bytes must be a nonnegative integer"));
 
-  auto file = safe_file::unix::open_read(path);
+  auto file = open_read(path, scope);
   if (!file) return std::unexpected(file.error());
   struct stat status{};
   if (::fstat(file->get(), &status) != 0) return std::unexpected(ToolError::last_os_error());
@@ -107,7 +125,7 @@ void flush_directory_of(const std::string& path) {
   if (target) platform::flush_directory(target->directory.get());
 }
 
-ToolResult<json> write(const std::string& path, const json& params) {
+ToolResult<json> write(const std::string& path, const json& params, const scope::Scope& scope) {
   auto content = text(params, "content");
   if (!content) return std::unexpected(content.error());
   auto mode = text(params, "mode");
@@ -132,6 +150,17 @@ ToolResult<json> write(const std::string& path, const json& params) {
   // Any replace with an expected content is conditional.
   if (expected && content->size() > kCompareLimit) return std::unexpected(too_large());
 
+  if (scope.confined()) {
+    // The directory is reached beneath the allowed folder with no link on
+    // the way, then written in by descriptor, as the safe walk would.
+    auto held = scope::parent(scope, path, scope::Access::kWrite, false, platform::BeneathLinks::kNone);
+    if (!held) return std::unexpected(confined_error(held.error()));
+    auto written = safe_file::write_atomic_in(held->directory.get(), held->name, *content, *mode == "create",
+                                              expected, kCompareLimit);
+    if (!written) return std::unexpected(written.error());
+    platform::flush_directory(held->directory.get());
+    return filesystem::metadata(path, false, scope);
+  }
   auto written = safe_file::write_atomic(path, *content, *mode == "create", expected, kCompareLimit);
   if (!written) return std::unexpected(written.error());
   flush_directory_of(path);
@@ -149,14 +178,14 @@ ToolResult<std::string_view> text(const json& params, std::string_view key) {
 }
 
 ToolResult<json> execute(std::string_view operation, const std::string& working_directory,
-                         const json& params) {
+                         const json& params, const scope::Scope& scope) {
   bool read = operation == "file-read-complete";
   if (!read && operation != "file-write-atomic") {
     return std::unexpected(ToolError::failed("unknown file IO operation: " + std::string(operation)));
   }
   auto path = resolved_path(working_directory, params);
   if (!path) return std::unexpected(path.error());
-  return read ? read_complete(*path, params) : write(*path, params);
+  return read ? read_complete(*path, params, scope) : write(*path, params, scope);
 }
 
 }  // namespace computer::management::file_io

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scope/beneath.h"
 #include "tools/error.h"
 
 namespace computer::management::file_io {
@@ -30,6 +31,7 @@ tools::ToolResult<std::string_view> text(const nlohmann::json& params, std::stri
 //     file's stat record
 tools::ToolResult<nlohmann::json> execute(std::string_view operation,
                                           const std::string& working_directory,
-                                          const nlohmann::json& params);
+                                          const nlohmann::json& params,
+                                          const scope::Scope& scope = scope::unconfined());
 
 }  // namespace computer::management::file_io

@@ -47,17 +47,24 @@ void flush_parent_directory(const std::string& path) {
   platform::flush_directory(directory.get());
 }
 
-ToolResult<json> create_directory(const std::string& working_directory, const json& params) {
+ToolResult<json> create_directory(const std::string& working_directory, const json& params,
+                                  const scope::Scope& scope) {
   auto path = requested_path(working_directory, params);
   if (!path) return std::unexpected(path.error());
-  while (::mkdir(path->c_str(), 0777) != 0) {
-    if (errno != EINTR) return std::unexpected(ToolError::last_os_error());
+  if (scope.confined()) {
+    if (auto made = scope::make_directory(scope, *path, 0777); !made) {
+      return std::unexpected(ToolError::from(made.error()));
+    }
+  } else {
+    while (::mkdir(path->c_str(), 0777) != 0) {
+      if (errno != EINTR) return std::unexpected(ToolError::last_os_error());
+    }
   }
   flush_parent_directory(*path);
-  return metadata(*path);
+  return metadata(*path, false, scope);
 }
 
-ToolResult<json> stat(const std::string& working_directory, const json& params) {
+ToolResult<json> stat(const std::string& working_directory, const json& params, const scope::Scope& scope) {
   auto path = requested_path(working_directory, params);
   if (!path) return std::unexpected(path.error());
   bool require_identity = false;
@@ -67,10 +74,11 @@ ToolResult<json> stat(const std::string& working_directory, const json& params) 
     }
     require_identity = flag->get<bool>();
   }
-  return metadata(*path, require_identity);
+  return metadata(*path, require_identity, scope);
 }
 
-ToolResult<json> find_by_identity(const std::string& working_directory, const json& params) {
+ToolResult<json> find_by_identity(const std::string& working_directory, const json& params,
+                                  const scope::Scope& scope) {
   auto path = requested_path(working_directory, params);
   if (!path) return std::unexpected(path.error());
   const json* identity = member(params, "identity");
@@ -78,7 +86,30 @@ ToolResult<json> find_by_identity(const std::string& working_directory, const js
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
     return std::unexpected(ToolError::failed("identity.value must be a non-empty string"));
   }
-  return find(*path, value->get_ref<const std::string&>());
+  return filesystem::find(*path, value->get_ref<const std::string&>(), scope);
+}
+
+// The status of `absolute` itself under the scope: its directory is reached
+// beneath the allowed folder, the final name is not followed. The folder
+// itself is the one path taken as it stands: it was chosen by the user.
+int confined_status(const scope::Scope& scope, const std::string& absolute, platform::FileStatus* status,
+                    std::optional<SysError>& refusal) {
+  auto placed = scope::place(scope, absolute, scope::Access::kRead);
+  if (!placed) {
+    refusal = placed.error();
+    return -1;
+  }
+  if (placed->relative == ".") return platform::file_status(absolute.c_str(), status);
+  auto held = scope::parent(scope, absolute, scope::Access::kRead, false);
+  if (!held) {
+    if (held.error().os_code() == 0) {
+      refusal = held.error();
+    } else {
+      errno = held.error().os_code();
+    }
+    return -1;
+  }
+  return platform::file_status_at(held->directory.get(), held->name.c_str(), status);
 }
 
 }  // namespace
@@ -113,12 +144,16 @@ ToolResult<std::string> absolute_lexically(std::string_view path) {
   return result.empty() ? "/" : result;
 }
 
-ToolResult<json> metadata(const std::string& path, bool require_identity) {
+ToolResult<json> metadata(const std::string& path, bool require_identity, const scope::Scope& scope) {
   auto absolute = absolute_lexically(path);
   if (!absolute) return std::unexpected(absolute.error());
 
   platform::FileStatus status;
-  if (platform::file_status(absolute->c_str(), &status) != 0) {
+  std::optional<SysError> refusal;
+  const int looked = scope.confined() ? confined_status(scope, *absolute, &status, refusal)
+                                      : platform::file_status(absolute->c_str(), &status);
+  if (refusal) return std::unexpected(ToolError::from(*refusal));
+  if (looked != 0) {
     int error = errno;
     // Nothing there, or a file where a directory was expected on the way:
     // either way the path names nothing.
@@ -155,10 +190,10 @@ ToolResult<std::string> requested_path(const std::string& working_directory, con
 }
 
 ToolResult<json> execute(std::string_view operation, const std::string& working_directory,
-                         const json& params) {
-  if (operation == "directory-create") return create_directory(working_directory, params);
-  if (operation == "file-stat") return stat(working_directory, params);
-  if (operation == "file-find") return find_by_identity(working_directory, params);
+                         const json& params, const scope::Scope& scope) {
+  if (operation == "directory-create") return create_directory(working_directory, params, scope);
+  if (operation == "file-stat") return stat(working_directory, params, scope);
+  if (operation == "file-find") return find_by_identity(working_directory, params, scope);
   return std::unexpected(ToolError::failed("unknown filesystem operation: " + std::string(operation)));
 }
 

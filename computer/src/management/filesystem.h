@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scope/beneath.h"
 #include "tools/error.h"
 
 namespace computer::management::filesystem {
@@ -32,7 +33,8 @@ tools::ToolResult<std::string> absolute_lexically(std::string_view path);
 // The identity is null when the file system records no creation time (or
 // records zero): an inode number reused by a later file would otherwise pass
 // for the old file.
-tools::ToolResult<nlohmann::json> metadata(const std::string& path, bool require_identity = false);
+tools::ToolResult<nlohmann::json> metadata(const std::string& path, bool require_identity = false,
+                                           const scope::Scope& scope = scope::unconfined());
 
 // params.path (a nonempty string) validated with the working directory and
 // resolved against it.
@@ -43,12 +45,14 @@ tools::ToolResult<std::string> requested_path(const std::string& working_directo
 // `identity`, or JSON null. Symbolic links are never entered. A directory
 // that cannot be read does not stop the search; when nothing is found, the
 // first such error is returned instead of null, since the file may be there.
-tools::ToolResult<nlohmann::json> find(const std::string& root, std::string_view identity);
+tools::ToolResult<nlohmann::json> find(const std::string& root, std::string_view identity,
+                                       const scope::Scope& scope = scope::unconfined());
 
 // Runs "directory-create", "file-stat" or "file-find" with the request's
 // working directory and params.
 tools::ToolResult<nlohmann::json> execute(std::string_view operation,
                                           const std::string& working_directory,
-                                          const nlohmann::json& params);
+                                          const nlohmann::json& params,
+                                          const scope::Scope& scope = scope::unconfined());
 
 }  // namespace computer::management::filesystem

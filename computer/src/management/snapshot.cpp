@@ -96,14 +96,15 @@ nlohmann::json described(const Staged& staged, const http_client::SnapshotBlob& 
 
 asio::awaitable<nlohmann::json> file_snapshot(std::shared_ptr<SnapshotUploader> uploader,
                                               std::string working_directory, nlohmann::json params,
-                                              Subscription stopped) {
+                                              Subscription stopped, scope::Scope scope) {
   if (!uploader) co_return failed(kNoTransport);
   auto request = SnapshotRequest::from_params(params);
   if (!request) co_return failed(request.error());
 
   auto staging = [working_directory = std::move(working_directory),
-                  request = std::move(*request)]() -> tools::ToolResult<SnapshotResult<Staged>> {
-    return stage(working_directory, request);
+                  request = std::move(*request),
+                  scope = std::move(scope)]() -> tools::ToolResult<SnapshotResult<Staged>> {
+    return stage(working_directory, request, scope);
   };
   auto staged = co_await blocking::run(staging);
   if (!staged) co_return failed(staged.error().message);  // "filesystem task failed: ..."

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "management/snapshot_uploader.h"
+#include "scope/scope.h"
 #include "shutdown.h"
 
 namespace computer::management::snapshot {
@@ -28,6 +29,6 @@ namespace computer::management::snapshot {
 // transport is not configured".
 boost::asio::awaitable<nlohmann::json> file_snapshot(std::shared_ptr<SnapshotUploader> uploader,
                                                      std::string working_directory, nlohmann::json params,
-                                                     Subscription stopped);
+                                                     Subscription stopped, scope::Scope scope = scope::Scope());
 
 }  // namespace computer::management::snapshot

@@ -78,12 +78,10 @@ nlohmann::ordered_json manifest_json(nlohmann::ordered_json entries, bool trunca
 
 }  // namespace
 
-SysResult<std::string> directory_manifest(const std::string& path) {
-  int fd;
-  while ((fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
-    if (errno != EINTR) return std::unexpected(SysError::last());
-  }
-  UniqueFd directory(fd);
+SysResult<std::string> directory_manifest(const std::string& path, const scope::Scope& scope) {
+  auto opened = scope::open(scope, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, scope::Access::kRead);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd directory = std::move(*opened);
   // fdopendir takes the descriptor; a duplicate keeps ours for fstatat.
   int listing_fd = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return std::unexpected(SysError::last());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "scope/beneath.h"
 #include "sys_error.h"
 
 namespace computer::management::snapshot {
@@ -23,6 +24,6 @@ inline constexpr std::size_t kManifestBytes = 61'440;
 // are held however large the directory is. Names that are not UTF-8 are
 // decoded with replacement characters. An entry removed while the listing is
 // made is left out; any other failure is the manifest's error.
-SysResult<std::string> directory_manifest(const std::string& path);
+SysResult<std::string> directory_manifest(const std::string& path, const scope::Scope& scope = scope::unconfined());
 
 }  // namespace computer::management::snapshot

@@ -60,10 +60,11 @@ std::string file_name_of(std::string_view path) {
   return utf8::decode_lossy(name);
 }
 
-SnapshotResult<Digest> stage_file(const std::string& source, const std::string& target, std::uint64_t limit) {
+SnapshotResult<Digest> stage_file(const std::string& source, const std::string& target, std::uint64_t limit,
+                                  const scope::Scope& scope) {
   // Non-blocking, so that a FIFO put in the file's place since it was
   // examined cannot hold the job; the type is checked on what was opened.
-  auto in = open_retrying(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto in = scope::open(scope, source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, scope::Access::kRead);
   if (!in) return std::unexpected(SnapshotError::from_system(in.error()));
   struct stat st{};
   if (::fstat(in->get(), &st) != 0) return std::unexpected(system_error());
@@ -93,7 +94,8 @@ SnapshotResult<Digest> stage_file(const std::string& source, const std::string& 
   return Digest{hash.finish_hex(), total};
 }
 
-SnapshotResult<Staged> stage(std::string_view working_directory, const SnapshotRequest& request) {
+SnapshotResult<Staged> stage(std::string_view working_directory, const SnapshotRequest& request,
+                             const scope::Scope& scope) {
   if (auto valid = files::validate_local_path(working_directory, true); !valid) {
     return std::unexpected(SnapshotError::from_system(valid.error()));
   }
@@ -101,8 +103,9 @@ SnapshotResult<Staged> stage(std::string_view working_directory, const SnapshotR
     return std::unexpected(SnapshotError::from_system(valid.error()));
   }
   std::string source = files::resolve(working_directory, request.path);
-  struct stat st{};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(system_error());
+  auto looked = scope::status(scope, source, false);
+  if (!looked) return std::unexpected(SnapshotError::from_system(looked.error()));
+  const struct stat st = *looked;
   const bool regular = S_ISREG(st.st_mode);
   if (!regular && request.file_only) return std::unexpected(SnapshotError::failed(std::string(kNotRegularFile)));
   if (!regular && !S_ISDIR(st.st_mode)) {
@@ -119,10 +122,10 @@ SnapshotResult<Staged> stage(std::string_view working_directory, const SnapshotR
   SnapshotKind kind;
   if (regular) {
     kind = SnapshotKind::File;
-    digest = stage_file(source, staging->file(), limit);
+    digest = stage_file(source, staging->file(), limit, scope);
   } else {
     kind = SnapshotKind::Directory;
-    auto manifest = directory_manifest(source);
+    auto manifest = directory_manifest(source, scope);
     if (!manifest) return std::unexpected(SnapshotError::from_system(manifest.error()));
     if (manifest->size() > limit) return std::unexpected(SnapshotError::failed(std::string(kDirectoryTooLarge)));
     digest = stage_text(*manifest, staging->file());

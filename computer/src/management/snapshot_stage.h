@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "scope/beneath.h"
 #include "http_client/snapshot_blob.h"
 #include "management/snapshot_error.h"
 #include "management/snapshot_request.h"
@@ -64,13 +65,16 @@ class Staged {
 // a directory is described by its manifest, anything else is refused. The
 // staged content is at most request.limit() bytes. On failure nothing staged
 // is left behind.
-SnapshotResult<Staged> stage(std::string_view working_directory, const SnapshotRequest& request);
+// Under a scope the source is reached beneath its allowed folder.
+SnapshotResult<Staged> stage(std::string_view working_directory, const SnapshotRequest& request,
+                             const scope::Scope& scope = scope::unconfined());
 
 // Copies the regular file `source` (not followed when it is a link) into
 // `target`, created exclusively with mode 0600, in kStageChunk pieces, hashing
 // as it goes. A file that grows past `limit` bytes fails with "file snapshot
 // too large".
-SnapshotResult<Digest> stage_file(const std::string& source, const std::string& target, std::uint64_t limit);
+SnapshotResult<Digest> stage_file(const std::string& source, const std::string& target, std::uint64_t limit,
+                                  const scope::Scope& scope = scope::unconfined());
 
 // The SHA-256 of `bytes`, as Digest::sha256.
 std::string hash_bytes(std::string_view bytes);

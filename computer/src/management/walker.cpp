@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "scope/beneath.h"
+
 namespace computer::management::walk {
 
 namespace {
@@ -115,10 +117,20 @@ bool is_pruned_name(std::string_view name) {
 
 SysResult<void> walk(const std::string& root, const Options& options,
                      const std::function<Next(const Entry&)>& visit) {
-  const int root_fd = open_directory_at(AT_FDCWD, root.c_str(), 0);
-  if (root_fd < 0) {
-    if (errno == ENOTDIR) return {};
-    return std::unexpected(SysError::last());
+  int root_fd;
+  if (options.scope != nullptr && options.scope->confined()) {
+    auto opened = scope::open(*options.scope, root, O_RDONLY | O_DIRECTORY | O_NONBLOCK, scope::Access::kRead);
+    if (!opened) {
+      if (opened.error().os_code() == ENOTDIR) return {};
+      return std::unexpected(opened.error());
+    }
+    root_fd = opened->release();
+  } else {
+    root_fd = open_directory_at(AT_FDCWD, root.c_str(), 0);
+    if (root_fd < 0) {
+      if (errno == ENOTDIR) return {};
+      return std::unexpected(SysError::last());
+    }
   }
   std::string path = root;
   while (!path.empty() && path.back() == '/') path.pop_back();  // "/" becomes "" and children "/name"

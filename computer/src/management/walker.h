@@ -10,6 +10,7 @@
 
 #include "management/browse_types.h"
 #include "management/ignore_sources.h"
+#include "scope/scope.h"
 #include "sys_error.h"
 
 namespace computer::management::walk {
@@ -22,6 +23,9 @@ struct Options {
   bool include_hidden = false;  // entries named ".*" are skipped otherwise
   bool prune_bulky = true;      // skip the names of is_pruned_name
   ignore::GitEnvironment git;
+  // Under a scope the root is opened beneath its allowed folder; the walk
+  // below it is relative to open directories and never follows a link.
+  const scope::Scope* scope = nullptr;
 };
 
 struct Entry {

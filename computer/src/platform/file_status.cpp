@@ -30,17 +30,19 @@ void fill_from_stat(const struct stat& plain, FileStatus* status) {
 
 }  // namespace
 
-int file_status(const char* path, FileStatus* status) {
+int file_status(const char* path, FileStatus* status) { return file_status_at(AT_FDCWD, path, status); }
+
+int file_status_at(int directory, const char* path, FileStatus* status) {
 #ifdef __APPLE__
   struct stat plain{};
-  if (::lstat(path, &plain) != 0) return -1;
+  if (::fstatat(directory, path, &plain, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   fill_from_stat(plain, status);
   status->birth_ns =
       nanoseconds(plain.st_birthtimespec.tv_sec, plain.st_birthtimespec.tv_nsec);
   return 0;
 #else
   struct statx extended{};
-  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+  if (::statx(directory, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
               STATX_BASIC_STATS | STATX_BTIME, &extended) == 0) {
     status->device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
     status->inode = extended.stx_ino;
@@ -58,7 +60,7 @@ int file_status(const char* path, FileStatus* status) {
   // statx itself; lstat still gives everything except the creation time.
   if (errno != ENOSYS && errno != EPERM) return -1;
   struct stat plain{};
-  if (::lstat(path, &plain) != 0) return -1;
+  if (::fstatat(directory, path, &plain, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   fill_from_stat(plain, status);
   return 0;
 #endif

@@ -104,6 +104,8 @@ struct FileStatus {
 // followed (links on the way to it are followed). Returns 0, or -1 with
 // errno set.
 int file_status(const char* path, FileStatus* status);
+// The same for `path` relative to the open directory `directory`.
+int file_status_at(int directory, const char* path, FileStatus* status);
 
 }  // namespace computer::platform
 

@@ -181,9 +181,12 @@ ToolResult<void> write_atomic(std::string_view absolute_path, std::string_view c
                               std::uint64_t max_bytes) {
   auto target = parent(absolute_path);
   if (!target) return std::unexpected(target.error());
-  const int directory = target->directory.get();
-  const std::string& name = target->name;
+  return write_atomic_in(target->directory.get(), target->name, contents, create_only, expected, max_bytes);
+}
 
+ToolResult<void> write_atomic_in(int directory, const std::string& name, std::string_view contents,
+                                 bool create_only, std::optional<std::string_view> expected,
+                                 std::uint64_t max_bytes) {
   // A link with create_only is refused by linkat itself (EEXIST).
   if (!create_only) {
     if (auto refused = refuse_symlink(directory, name); !refused) return refused;

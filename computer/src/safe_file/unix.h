@@ -40,6 +40,12 @@ ToolResult<Parent> parent(std::string_view absolute_path);
 // Walks, then opens the target read-only, non-blocking, without following it.
 ToolResult<UniqueFd> open_read(std::string_view absolute_path);
 
+// The atomic write of the entry `name` of the open directory `directory`
+// (write_atomic after its walk); callers hold WRITES.
+ToolResult<void> write_atomic_in(int directory, const std::string& name, std::string_view contents,
+                                 bool create_only, std::optional<std::string_view> expected,
+                                 std::uint64_t max_bytes);
+
 // The atomic write itself; callers use safe_file::write_atomic, which holds WRITES.
 ToolResult<void> write_atomic(std::string_view absolute_path, std::string_view contents,
                               bool create_only, std::optional<std::string_view> expected,

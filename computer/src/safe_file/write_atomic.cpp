@@ -18,4 +18,11 @@ tools::ToolResult<void> write_atomic(std::string_view absolute_path, std::string
   return unix::write_atomic(absolute_path, contents, create_only, expected, max_bytes);
 }
 
+tools::ToolResult<void> write_atomic_in(int directory, const std::string& name, std::string_view contents,
+                                        bool create_only, std::optional<std::string_view> expected,
+                                        std::uint64_t max_bytes) {
+  std::lock_guard hold(write_atomic_lock::WRITES);
+  return unix::write_atomic_in(directory, name, contents, create_only, expected, max_bytes);
+}
+
 }  // namespace computer::safe_file

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tools/error.h"
@@ -27,5 +28,11 @@ extern std::mutex WRITES;
 tools::ToolResult<void> write_atomic(std::string_view absolute_path, std::string_view contents,
                                      bool create_only, std::optional<std::string_view> expected,
                                      std::uint64_t max_bytes);
+
+// The same for the entry `name` of the open directory `directory`, found by
+// the caller (beneath an allowed folder, for instance).
+tools::ToolResult<void> write_atomic_in(int directory, const std::string& name, std::string_view contents,
+                                        bool create_only, std::optional<std::string_view> expected,
+                                        std::uint64_t max_bytes);
 
 }  // namespace computer::safe_file

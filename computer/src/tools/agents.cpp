@@ -13,6 +13,7 @@
 
 #include "files.h"
 #include "safe_file/unix.h"
+#include "scope/beneath.h"
 #include "tools/payload.h"
 #include "utf8.h"
 
@@ -144,7 +145,7 @@ std::optional<std::string> candidate_problem(const std::string& file) {
   return std::nullopt;
 }
 
-ToolResult<json> discover(const json& args, std::string_view working_directory) {
+ToolResult<json> discover(const json& args, std::string_view working_directory, const scope::Scope& scope) {
   auto start = discovery_start(args, working_directory);
   if (!start) return std::unexpected(start.error());
   // Every path reported is the start directory or one of its prefixes.
@@ -174,6 +175,9 @@ ToolResult<json> discover(const json& args, std::string_view working_directory) 
 
   json candidates = json::array();
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    // Under a scope only the allowed folders' instructions are offered; the
+    // ancestors above them are not the service's to read.
+    if (!scope::check(scope, *it, scope::Access::kRead)) continue;
     std::string file = join(*it, kFileName);
     std::optional<std::string> problem = candidate_problem(file);
     if (!problem) {
@@ -187,7 +191,8 @@ ToolResult<json> discover(const json& args, std::string_view working_directory) 
               {"issues", std::move(issues)}};
 }
 
-ToolResult<json> read_tool(const json& args, std::string_view working_directory) {
+ToolResult<json> read_tool(const json& args, std::string_view working_directory,
+                           const scope::Scope& confinement) {
   auto path = payload::text(args, "path");
   if (!path) return std::unexpected(path.error());
   if (auto valid = require_local_path(*path, false); !valid) return std::unexpected(valid.error());
@@ -203,6 +208,10 @@ ToolResult<json> read_tool(const json& args, std::string_view working_directory)
   if (!scope) return std::unexpected(ToolError::from(scope.error()));
   if (auto valid = require_utf8_path(*scope); !valid) return std::unexpected(valid.error());
   std::string file = join(*scope, kFileName);
+  // The directory is its real path here, so the check sees where the read goes.
+  if (auto allowed = scope::check(confinement, file, scope::Access::kRead); !allowed) {
+    return std::unexpected(ToolError::from(allowed.error()));
+  }
 
   auto body = read(file);
   if (!body) return std::unexpected(body.error());
@@ -212,15 +221,15 @@ ToolResult<json> read_tool(const json& args, std::string_view working_directory)
 }  // namespace
 
 ToolResult<json> execute(std::string_view tool_name, const json& args,
-                         std::string_view working_directory) {
+                         std::string_view working_directory, const scope::Scope& scope) {
   if (tool_name != kAgentsRead && tool_name != kAgentsDiscover) {
     return fail("not an AGENTS operation");
   }
   if (auto valid = require_local_path(working_directory, true); !valid) {
     return std::unexpected(valid.error());
   }
-  if (tool_name == kAgentsRead) return read_tool(args, working_directory);
-  return discover(args, working_directory);
+  if (tool_name == kAgentsRead) return read_tool(args, working_directory, scope);
+  return discover(args, working_directory, scope);
 }
 
 ToolResult<std::string> canonical_or_normalized_inner(const std::string& path, std::size_t depth) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "scope/beneath.h"
 #include "tools/error.h"
 
 namespace computer::tools::agents {
@@ -30,7 +31,8 @@ inline constexpr std::size_t kMaxLinkDepth = 40;
 //                     "issues": [{"message", "path"}...]}
 // Any other tool name fails with "not an AGENTS operation".
 ToolResult<nlohmann::json> execute(std::string_view tool_name, const nlohmann::json& args,
-                                   std::string_view working_directory);
+                                   std::string_view working_directory,
+                                      const scope::Scope& scope = scope::unconfined());
 
 // The canonical form of a path that may not exist yet: its longest existing
 // prefix canonicalised (a dangling symbolic link on the way is followed to its

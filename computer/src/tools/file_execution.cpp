@@ -37,25 +37,25 @@ ToolResult<ReadOptions> read_options(const nlohmann::json& args) {
 }
 
 ToolResult<std::string> run(std::string_view tool_name, const nlohmann::json& args,
-                            std::string_view working_directory) {
+                            std::string_view working_directory, const scope::Scope& scope) {
   if (tool_name == kApplyPatch) {
     auto patch = payload::text(args, "patch");
     if (!patch) return std::unexpected(std::move(patch.error()));
-    return FileTools::apply_patch(*patch, working_directory);
+    return FileTools::apply_patch(*patch, working_directory, scope);
   }
   if (tool_name == kWriteFile) {
     auto path = payload::text(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
     auto content = payload::text(args, "content");
     if (!content) return std::unexpected(std::move(content.error()));
-    return FileTools::write_file(*path, *content, working_directory);
+    return FileTools::write_file(*path, *content, working_directory, scope);
   }
   if (tool_name == kReadFile) {
     auto options = read_options(args);
     if (!options) return std::unexpected(std::move(options.error()));
     auto path = payload::text(args, "path");
     if (!path) return std::unexpected(std::move(path.error()));
-    return FileTools::read_file_text(*path, working_directory, options->offset, options->limit);
+    return FileTools::read_file_text(*path, working_directory, options->offset, options->limit, scope);
   }
   return std::unexpected(ToolError::failed("not a file tool"));
 }
@@ -64,7 +64,12 @@ ToolResult<std::string> run(std::string_view tool_name, const nlohmann::json& ar
 
 ToolResult<nlohmann::json> execute_file(std::string_view tool_name, const nlohmann::json& args,
                                         std::string_view working_directory) {
-  auto text = run(tool_name, args, working_directory);
+  return execute_file(tool_name, args, working_directory, scope::unconfined());
+}
+
+ToolResult<nlohmann::json> execute_file(std::string_view tool_name, const nlohmann::json& args,
+                                        std::string_view working_directory, const scope::Scope& scope) {
+  auto text = run(tool_name, args, working_directory, scope);
   if (!text) return std::unexpected(std::move(text.error()));
   nlohmann::json result = nlohmann::json::object();
   result["value"] = std::move(*text);

@@ -10,10 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "scope/beneath.h"
 #include "tools/error.h"
 
 namespace computer::tools {
 
+// Under a scope (scope/beneath.h) every path is reached beneath its allowed
+// folder; a path outside, or a change in a read-only folder, fails with code
+// EACCES and the scope's refusal as the message.
 class FileTools {
  public:
   // Most lines one read returns.
@@ -31,18 +35,21 @@ class FileTools {
   static ToolResult<std::string> read_file_text(std::string_view path,
                                                 std::string_view working_directory,
                                                 std::optional<std::uint64_t> offset,
-                                                std::optional<std::uint64_t> limit);
+                                                std::optional<std::uint64_t> limit,
+                                                const scope::Scope& scope = scope::unconfined());
 
   // Replaces the file with `content` (following symbolic links, creating
   // missing parent directories; see files::write_whole_file) and reports the
   // byte count.
   static ToolResult<std::string> write_file(std::string_view path, std::string_view content,
-                                            std::string_view working_directory);
+                                            std::string_view working_directory,
+                                            const scope::Scope& scope = scope::unconfined());
 
   // Applies a patch. Nothing is touched when the patch does not parse or
   // match; a step that fails stops the rest and the applied ones stay.
   static ToolResult<std::string> apply_patch(std::string_view patch,
-                                             std::string_view working_directory);
+                                             std::string_view working_directory,
+                                            const scope::Scope& scope = scope::unconfined());
 };
 
 }  // namespace computer::tools

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scope/beneath.h"
 #include "sys_error.h"
 #include "tools/error.h"
 
@@ -110,7 +111,9 @@ class PatchStep {
   //            (creating parents) and then remove the source.
   // Content is written by files::write_whole_file, which replaces a file
   // atomically.
-  SysResult<void> apply() const;
+  // Under a scope every path is reached beneath its allowed folder
+  // (scope/beneath.h).
+  SysResult<void> apply(const scope::Scope& scope = scope::unconfined()) const;
 
  private:
   PatchStep() = default;
@@ -132,7 +135,9 @@ class PatchStep {
 ToolResult<std::vector<PatchStep>> plan(std::string_view patch_text,
                                         std::string_view working_directory);
 // The same for a patch already parsed.
-ToolResult<std::vector<PatchStep>> plan(std::vector<PatchAction> actions);
+// Under a scope the files are read beneath their allowed folders.
+ToolResult<std::vector<PatchStep>> plan(std::vector<PatchAction> actions,
+                                        const scope::Scope& scope = scope::unconfined());
 
 // "<header>\n" then "<letter> <path>\n" per change, all A first, then M,
 // then D (each group in the given order). With no change at all:

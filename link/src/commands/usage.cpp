@@ -18,7 +18,8 @@ constexpr std::array<CommandDoc, 8> kCommands{{
      "tavik-link desktop [--server URL] [--home DIR] [--no-browser]",
      "  --server URL    the Tavik address (default https://api.tavik.ai)\n"
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"
-     "  --no-browser    print the sign-in link instead of opening the browser\n"},
+     "  --no-browser    print the sign-in link instead of opening the browser\n"
+     "  --scope-best-effort  serve a scope the kernel cannot enforce with path checks only\n"},
     {"login", "sign this machine in through the browser with a device code",
      "tavik-link login [--server URL] [--home DIR] [--no-browser]",
      "  --server URL    the Tavik address (default: the one of the previous login)\n"
@@ -31,7 +32,8 @@ constexpr std::array<CommandDoc, 8> kCommands{{
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"},
     {"run", "serve this machine (with a tray icon, or headless when TAVIK_COMPUTER_NO_TRAY is set)",
      "tavik-link run [--home DIR]",
-     "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"},
+     "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"
+     "  --scope-best-effort  serve a scope the kernel cannot enforce with path checks only\n"},
     {"status", "show the identity, the servers, whether a process serves the home and what waits",
      "tavik-link status [--home DIR] [--json]",
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"
@@ -51,6 +53,14 @@ constexpr std::array<CommandDoc, 8> kCommands{{
      "  install         write the service file for the home and start it now and at each login\n"
      "  uninstall       stop the service and remove its file\n"
      "  status          the service file, the home it serves and what the service manager says\n"
+     "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"},
+    {"scope", "limit the service to chosen folders (kernel-checked paths for files, Landlock for commands)",
+     "tavik-link scope <add [--read-only] PATH|remove PATH|list> [--home DIR]",
+     "  add PATH        allow an existing folder (stored as its real path); not one that holds the\n"
+     "                  home or lies inside it, nor one inside or around an allowed folder\n"
+     "  --read-only     with add: the service may read the folder but change nothing in it\n"
+     "  remove PATH     take a folder out; with none left nothing is confined\n"
+     "  list            the allowed folders\n"
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"},
 }};
 

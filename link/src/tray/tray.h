@@ -19,11 +19,13 @@ inline constexpr const char* kNoTrayHost =
 
 // The desktop command: the worker logs in at once when the home has no
 // identity.
-std::expected<void, std::string> desktop(const desktop::DesktopOptions& options);
+// `scope_best_effort`: serve a scope the kernel cannot enforce with path
+// checks alone (as for serve).
+std::expected<void, std::string> desktop(const desktop::DesktopOptions& options, bool scope_best_effort = false);
 
 // The run command with a tray, for a loaded configuration: the worker
 // starts without logging in, and a failed start ends the command.
-std::expected<void, std::string> serve(const config::ComputerConfig& config);
+std::expected<void, std::string> serve(const config::ComputerConfig& config, bool scope_best_effort = false);
 
 // What serve hands the worker for a configuration.
 desktop::DesktopOptions serve_options(const config::ComputerConfig& config);

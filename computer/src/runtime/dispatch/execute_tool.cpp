@@ -86,14 +86,16 @@ boost::asio::awaitable<ToolResult<json>> run_tool(DispatchContext context,
     co_return co_await std::move(collecting);
   }
   if (is_file_tool(name)) {
-    auto job = [name, call = std::move(*checked)] {
-      return tools::file_execution::execute_file(name, call.args, call.working_directory);
+    // The management dispatcher carries the running Computer's scope; file
+    // tools and management are confined alike.
+    auto job = [name, call = std::move(*checked), scope = context.management->scope()] {
+      return tools::file_execution::execute_file(name, call.args, call.working_directory, *scope);
     };
     co_return co_await blocking::run(job);
   }
   if (is_agents_tool(name)) {
-    auto job = [name, call = std::move(*checked)] {
-      return tools::agents::execute(name, call.args, call.working_directory);
+    auto job = [name, call = std::move(*checked), scope = context.management->scope()] {
+      return tools::agents::execute(name, call.args, call.working_directory, *scope);
     };
     co_return co_await blocking::run(job);
   }

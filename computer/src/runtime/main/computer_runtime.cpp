@@ -12,6 +12,7 @@
 #include "runtime.h"
 #include "runtime/channels.h"
 #include "runtime/main/pump.h"
+#include "scope/startup.h"
 
 namespace computer::runtime {
 
@@ -37,6 +38,7 @@ asio::awaitable<RuntimeResult<RunningComputer>> ComputerRuntime::start_from_home
   auto loaded = co_await blocking::run_owned(for_load, load);
   if (!loaded) co_return std::unexpected(RuntimeError::tool(loaded.error()));
   if (!loaded->has_value()) co_return std::unexpected(RuntimeError::io(loaded->error()));
+
   auto starting = start_owned(std::move(loaded->value()), std::move(ownership), std::move(options));
   co_return co_await std::move(starting);
 }
@@ -63,15 +65,32 @@ asio::awaitable<RuntimeResult<ComputerRuntime>> ComputerRuntime::new_owned(confi
   (*runner)->set_journal(options.journal);
 
   auto uploader = management::snapshot::http_uploader(*client);
+  scope::Scope scope = options.scope;
   auto parts = std::make_shared<Parts>(Parts{std::move(config), std::move(ownership), std::move(options),
                                              std::move(*client), std::move(*opened), std::move(*runner),
-                                             management::ManagementDispatcher::create(std::move(uploader))});
+                                             management::ManagementDispatcher::create(std::move(uploader), std::move(scope))});
   co_return ComputerRuntime(std::move(parts));
 }
 
 asio::awaitable<RuntimeResult<RunningComputer>> ComputerRuntime::start_owned(config::ComputerConfig config,
                                                                               Ownership ownership,
                                                                               RuntimeOptions options) {
+  // The allowed folders come from the home too; a scope that cannot be
+  // read or enforced stops the start rather than serving unconfined.
+  // (The desktop starts here too, so this is the one place both read it.)
+  // A caller that set a scope itself keeps it.
+  auto read_scope = [best_effort = options.scope_best_effort, given = options.scope](Ownership& owned) {
+    return tools::ToolResult<std::expected<scope::Scope, std::string>>(
+        given.confined() ? scope::prepare_given(given, owned.home(), best_effort)
+                         : scope::prepare(owned.home(), best_effort));
+  };
+  Ownership for_scope = ownership;
+  auto scoped = co_await blocking::run_owned(for_scope, read_scope);
+  if (!scoped) co_return std::unexpected(RuntimeError::tool(scoped.error()));
+  if (!scoped->has_value()) {
+    co_return std::unexpected(RuntimeError::io(SysError::custom(ErrorKind::InvalidData, scoped->error())));
+  }
+  options.scope = std::move(scoped->value());
   auto assembling = new_owned(std::move(config), std::move(ownership), std::move(options));
   auto assembled = co_await std::move(assembling);
   if (!assembled) co_return std::unexpected(assembled.error());

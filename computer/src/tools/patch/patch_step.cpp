@@ -10,19 +10,31 @@
 namespace computer::tools::patch {
 namespace {
 
-SysResult<void> remove_file(const std::string& path) {
+SysResult<void> remove_entry(const scope::Scope& scope, const std::string& path) {
+  if (scope.confined()) return scope::remove_file(scope, path);
   if (::unlink(path.c_str()) != 0) return std::unexpected(SysError::last());
   return {};
+}
+
+SysResult<void> replace_file(const scope::Scope& scope, const std::string& path, std::string_view content) {
+  if (scope.confined()) return scope::write_file(scope, path, content, false);
+  return files::write_whole_file(path, content);
+}
+
+SysResult<void> write_creating_parents(const scope::Scope& scope, const std::string& path,
+                                            std::string_view content) {
+  if (scope.confined()) return scope::write_file(scope, path, content, true);
+  return files::write_file_creating_parents(path, content);
 }
 
 // Whether `destination`, its symbolic links followed, is the very entry
 // `source` names. Removing the source after writing such a destination would
 // destroy what was just written.
-bool names_same_file(const std::string& destination, const std::string& source) {
-  struct stat dest{};
-  struct stat src{};
-  if (::stat(destination.c_str(), &dest) != 0 || ::lstat(source.c_str(), &src) != 0) return false;
-  return dest.st_dev == src.st_dev && dest.st_ino == src.st_ino;
+bool names_same_file(const scope::Scope& scope, const std::string& destination, const std::string& source) {
+  auto dest = scope::status(scope, destination, true);
+  auto src = scope::status(scope, source, false);
+  if (!dest || !src) return false;
+  return dest->st_dev == src->st_dev && dest->st_ino == src->st_ino;
 }
 
 }  // namespace
@@ -64,20 +76,20 @@ char PatchStep::letter() const {
   return 'M';
 }
 
-SysResult<void> PatchStep::apply() const {
+SysResult<void> PatchStep::apply(const scope::Scope& scope) const {
   switch (kind_) {
     case Kind::Add:
-      return files::write_file_creating_parents(resolved_path_, content_);
+      return write_creating_parents(scope, resolved_path_, content_);
     case Kind::Delete:
-      return remove_file(resolved_path_);
+      return remove_entry(scope, resolved_path_);
     case Kind::Update:
-      if (!move_to_) return files::write_whole_file(resolved_path_, content_);
-      if (auto written = files::write_file_creating_parents(*move_to_, content_); !written) {
+      if (!move_to_) return replace_file(scope, resolved_path_, content_);
+      if (auto written = write_creating_parents(scope, *move_to_, content_); !written) {
         return written;
       }
       // A move onto the file itself (or onto a link to it) is a plain update.
-      if (*move_to_ == resolved_path_ || names_same_file(*move_to_, resolved_path_)) return {};
-      return remove_file(resolved_path_);
+      if (*move_to_ == resolved_path_ || names_same_file(scope, *move_to_, resolved_path_)) return {};
+      return remove_entry(scope, resolved_path_);
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // Turns a parsed patch into steps by matching every hunk against the
 // current file contents. Reads files, writes nothing.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -22,10 +23,17 @@ std::string join_lines(std::span<const std::string_view> lines) {
 }
 
 // Whether a name exists, without following a final symbolic link.
-SysResult<void> entry_exists(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError::last());
+SysResult<void> entry_exists(const scope::Scope& scope, const std::string& path) {
+  auto found = scope::status(scope, path, false);
+  if (!found) return std::unexpected(found.error());
   return {};
+}
+
+SysResult<std::string> read_file_bytes(const scope::Scope& scope, const std::string& path) {
+  if (!scope.confined()) return files::read_whole_file(path);
+  auto file = scope::open_regular(scope, path, O_RDONLY, scope::Access::kRead);
+  if (!file) return std::unexpected(file.error());
+  return files::read_all(file->get());
 }
 
 // Locates the hunks of one Update in `file` (the lines used for matching)
@@ -78,8 +86,8 @@ ToolResult<std::vector<Replacement>> match_hunks(const PatchAction& action, cons
   return replacements;
 }
 
-ToolResult<std::optional<PatchStep>> plan_update(const PatchAction& action) {
-  auto bytes = files::read_whole_file(action.resolved_path);
+ToolResult<std::optional<PatchStep>> plan_update(const PatchAction& action, const scope::Scope& scope) {
+  auto bytes = read_file_bytes(scope, action.resolved_path);
   if (!bytes) return std::unexpected(ToolError::from(bytes.error()));
   const std::string& current = *bytes;
 
@@ -115,13 +123,13 @@ ToolResult<std::vector<PatchStep>> plan(std::string_view patch_text,
   return plan(std::move(*actions));
 }
 
-ToolResult<std::vector<PatchStep>> plan(std::vector<PatchAction> actions) {
+ToolResult<std::vector<PatchStep>> plan(std::vector<PatchAction> actions, const scope::Scope& scope) {
   std::vector<PatchStep> steps;
   steps.reserve(actions.size());
   for (PatchAction& action : actions) {
     switch (action.kind) {
       case PatchAction::Kind::Add:
-        if (entry_exists(action.resolved_path)) {
+        if (entry_exists(scope, action.resolved_path)) {
           return std::unexpected(
               ToolError::failed("add target already exists: " + action.resolved_path));
         }
@@ -129,14 +137,14 @@ ToolResult<std::vector<PatchStep>> plan(std::vector<PatchAction> actions) {
                                        std::move(action.display_path), std::move(action.content)));
         break;
       case PatchAction::Kind::Delete:
-        if (auto exists = entry_exists(action.resolved_path); !exists) {
+        if (auto exists = entry_exists(scope, action.resolved_path); !exists) {
           return std::unexpected(ToolError::from(exists.error()));
         }
         steps.push_back(
             PatchStep::remove(std::move(action.resolved_path), std::move(action.display_path)));
         break;
       case PatchAction::Kind::Update: {
-        auto step = plan_update(action);
+        auto step = plan_update(action, scope);
         if (!step) return std::unexpected(std::move(step.error()));
         if (*step) steps.push_back(std::move(**step));
         break;

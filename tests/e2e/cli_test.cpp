@@ -89,7 +89,7 @@ TEST(CommandLine, UnknownCommandWordsPrintTheUsage) {
 TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
   TempDir dir;
   const Strings environment{"HOME=" + dir.path(), "TAVIK_COMPUTER_NO_TRAY=1"};
-  const Strings every_command{"desktop", "login", "activate", "run", "status", "logout", "service"};
+  const Strings every_command{"desktop", "login", "activate", "run", "status", "logout", "activity", "service", "scope"};
   struct HelpCase {
     Strings args;
     std::string first_line;  // what the output begins with
@@ -105,11 +105,12 @@ TEST(CommandLine, HelpAndVersionPrintOnStandardOutput) {
       {{"logout", "--help"}, "usage: tavik-link logout [--home DIR] [--force]\n", {"--force"}},
       {{"login", "--help"}, "usage: tavik-link login [--server URL] [--home DIR] [--no-browser]\n",
        {"--no-browser", "--server URL"}},
-      {{"desktop", "--help"}, "usage: tavik-link desktop [--server URL] [--home DIR] [--no-browser]\n",
-       {"--no-browser"}},
+      {{"desktop", "--help"}, "usage: tavik-link desktop [--server URL] [--home DIR] [--no-browser] [--scope-best-effort]\n",
+       {"--no-browser", "--scope-best-effort"}},
       {{"activate", "--help"}, "usage: tavik-link activate --server URL --code CODE [--home DIR]\n",
        {"--code CODE"}},
-      {{"run", "--home", "x", "--help"}, "usage: tavik-link run [--home DIR]\n", {"--home DIR"}},
+      {{"run", "--home", "x", "--help"}, "usage: tavik-link run [--home DIR] [--scope-best-effort]\n",
+       {"--home DIR", "--scope-best-effort"}},
       {{"service", "install", "--help"}, "usage: tavik-link service <install|uninstall|status> [--home DIR]\n",
        {"install", "uninstall", "status", "--home DIR"}},
   };

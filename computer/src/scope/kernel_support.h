@@ -13,8 +13,8 @@ struct KernelSupport {
   std::string missing;
 };
 
-// What the kernel offers for a scope. File paths need openat2; the
-// confinement of commands adds its own check here.
+// What the kernel offers for a scope: file paths need openat2, commands
+// Landlock.
 KernelSupport kernel_support();
 
 }  // namespace computer::scope

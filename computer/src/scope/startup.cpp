@@ -1,7 +1,5 @@
 #include "scope/startup.h"
 
-#include <optional>
-
 #include "log_line.h"
 #include "scope/kernel_support.h"
 #include "scope/scope_file.h"
@@ -20,20 +18,18 @@ std::expected<Scope, std::string> prepare(const std::string& home, bool best_eff
 }
 
 std::expected<Scope, std::string> prepare_given(Scope scope, const std::string& home, bool best_effort) {
-  std::optional<Scope> loaded(std::move(scope));
-  if (loaded->confined()) {
-    KernelSupport support = kernel_support();
-    if (!support.complete) {
-      if (!best_effort) {
-        return std::unexpected("the scope in " + file::path(home) + " cannot be enforced: " + support.missing +
-                               "; start with --scope-best-effort to serve with path checks only");
-      }
-      log_line("computer scope: best effort, only path checks apply (" + support.missing + ")");
-    }
-  }
   // Without a scope the start stays as quiet as it always was.
-  if (loaded->confined()) log_line(log_text(*loaded));
-  return std::move(*loaded);
+  if (!scope.confined()) return scope;
+  KernelSupport support = kernel_support();
+  if (!support.complete) {
+    if (!best_effort) {
+      return std::unexpected("the scope in " + file::path(home) + " cannot be enforced: " + support.missing +
+                             "; start with --scope-best-effort to serve with path checks only");
+    }
+    log_line("computer scope: best effort, only path checks apply (" + support.missing + ")");
+  }
+  log_line(log_text(scope));
+  return scope;
 }
 
 }  // namespace computer::scope

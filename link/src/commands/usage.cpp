@@ -13,9 +13,9 @@ struct CommandDoc {
   std::string_view options;
 };
 
-constexpr std::array<CommandDoc, 8> kCommands{{
+constexpr std::array<CommandDoc, 9> kCommands{{
     {"desktop", "the menu-bar application: connect (signing in when needed) and show the state",
-     "tavik-link desktop [--server URL] [--home DIR] [--no-browser]",
+     "tavik-link desktop [--server URL] [--home DIR] [--no-browser] [--scope-best-effort]",
      "  --server URL    the Tavik address (default https://api.tavik.ai)\n"
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"
      "  --no-browser    print the sign-in link instead of opening the browser\n"
@@ -31,7 +31,7 @@ constexpr std::array<CommandDoc, 8> kCommands{{
      "  --code CODE     the one-time activation code (required)\n"
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"},
     {"run", "serve this machine (with a tray icon, or headless when TAVIK_COMPUTER_NO_TRAY is set)",
-     "tavik-link run [--home DIR]",
+     "tavik-link run [--home DIR] [--scope-best-effort]",
      "  --home DIR      the Computer home (default $TAVIK_COMPUTER_HOME, else ~/.tavik-link)\n"
      "  --scope-best-effort  serve a scope the kernel cannot enforce with path checks only\n"},
     {"status", "show the identity, the servers, whether a process serves the home and what waits",

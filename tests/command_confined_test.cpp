@@ -24,6 +24,7 @@
 #include "platform/landlock.h"
 #include "scope/landlock_rules.h"
 #include "support/io_driver.h"
+#include "support/memory_sink.h"
 #include "support/test_support.h"
 #include "tools/command_process.h"
 
@@ -34,29 +35,7 @@ using namespace computer::tools;
 using namespace computer::tools::command_process;
 using computer::scope::Folder;
 using computer::scope::Scope;
-
-class MemorySink : public OutputSink {
- public:
-  ToolResult<bool> append(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    data_.append(bytes);
-    return true;
-  }
-  ToolResult<void> close() override { return {}; }
-  std::string path() const override { return "/dev/null"; }
-  std::uint64_t bytes() const override {
-    std::lock_guard lock(mutex_);
-    return data_.size();
-  }
-  std::string data() const {
-    std::lock_guard lock(mutex_);
-    return data_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string data_;
-};
+using test_support::MemorySink;
 
 // Sets or unsets a variable of this process for one test.
 class ScopedEnv {

@@ -27,6 +27,7 @@
 
 #include "platform/platform.h"
 #include "support/io_driver.h"
+#include "support/memory_sink.h"
 #include "support/test_support.h"
 
 namespace {
@@ -34,55 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace computer::tools;
 using namespace computer::tools::command_process;
+using test_support::MemorySink;
 using test_support::run_until;
-
-// Output kept in memory, with an optional quota that refuses a chunk whole.
-class MemorySink : public OutputSink {
- public:
-  explicit MemorySink(std::size_t quota = SIZE_MAX, std::string path = "/dev/null")
-      : quota_(quota), path_(std::move(path)) {}
-
-  ToolResult<bool> append(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(ToolError::failed("output file is closed"));
-    largest_chunk_ = std::max(largest_chunk_, bytes.size());
-    if (quota_ - data_.size() < bytes.size()) return false;
-    data_.append(bytes);
-    return true;
-  }
-  ToolResult<void> close() override {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    return {};
-  }
-
-  std::string path() const override { return path_; }
-  std::uint64_t bytes() const override {
-    std::lock_guard lock(mutex_);
-    return data_.size();
-  }
-
-  std::string data() const {
-    std::lock_guard lock(mutex_);
-    return data_;
-  }
-  bool closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-  std::size_t largest_chunk() const {
-    std::lock_guard lock(mutex_);
-    return largest_chunk_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::size_t quota_;
-  std::string path_;
-  std::string data_;
-  bool closed_ = false;
-  std::size_t largest_chunk_ = 0;
-};
 
 // One started command. A test that fails half-way still ends its processes:
 // the command is terminated and awaited when this goes out of scope.

@@ -67,22 +67,9 @@ class ScopePaths : public testing::Test {
 
   json request(const std::string& operation, const json& params) {
     const std::string id = "request-" + std::to_string(++sent_);
-    server_.enqueue_event(home_.computer_id, {{"type", "computer.management.request"},
-                                              {"payload",
-                                               {{"requestId", id},
-                                                {"operation", operation},
-                                                {"workingDirectory", work_},
-                                                {"params", params}}}});
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < guard) {
-      const json results = server_.op("GET", "/operator/management-results")["results"];
-      for (const json& result : results) {
-        if (result["body"]["requestId"] == id) return result["body"]["outcome"];
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no answer to " << operation << ":\n" << computer_->err();
-    return nullptr;
+    json outcome = test_support::send_management_request(server_, home_.computer_id, id, operation, work_, params);
+    if (outcome.is_null()) ADD_FAILURE() << "no answer to " << operation << ":\n" << computer_->err();
+    return outcome;
   }
 
   DevServer server_;

@@ -117,4 +117,27 @@ inline nlohmann::json wait_for_settlements(const DevServer& server, const std::v
   }
 }
 
+// Sends the management request `id` to the Computer `computer_id` and waits,
+// at most `guard`, for the outcome it posts; null when none came.
+inline nlohmann::json send_management_request(const DevServer& server, const std::string& computer_id,
+                                              const std::string& id, const std::string& operation,
+                                              const std::string& working_directory, const nlohmann::json& params,
+                                              std::chrono::steady_clock::duration guard = std::chrono::seconds(30)) {
+  server.enqueue_event(computer_id, {{"type", "computer.management.request"},
+                                     {"payload",
+                                      {{"requestId", id},
+                                       {"operation", operation},
+                                       {"workingDirectory", working_directory},
+                                       {"params", params}}}});
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const nlohmann::json results = server.op("GET", "/operator/management-results")["results"];
+    for (const nlohmann::json& result : results) {
+      if (result["body"]["requestId"] == id) return result["body"]["outcome"];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
+
 }  // namespace test_support
